@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the programs and shows them at work.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+tools/bootstrap.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release >/dev/null
+bin=build/release/bin
