@@ -7,3 +7,10 @@ tools/bootstrap.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release >/dev/null
 bin=build/release/bin
+
+# Each part of the demonstration is a script of its own beside this one.
+for part in tools/demo_bridge.sh tools/demo_broker.sh; do
+  if [[ -x "$part" ]]; then
+    "$part" "$bin"
+  fi
+done
