@@ -3,9 +3,15 @@
 // A value type: copies are independent (storage is shared until written).
 // Thread-safety: distinct values may be used from any thread; one value is
 // not written from two threads at once.
+//
+// Reading is a small strict RFC 8259 parser of our own: the input's UTF-8 is
+// checked in one pass by simdjson's validator, each number token is read by
+// std::from_chars (so 100000000000000000000 is the nearest double and -0 keeps
+// its sign, which a DOM parser limited to 64-bit integers cannot give).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,9 +68,9 @@ class JSONValue {
   bool encodeTo(std::string& out) const;
 
   // One strict JSON text (RFC 8259) surrounded by optional whitespace, or
-  // nothing. Refuses invalid UTF-8, lone surrogate escapes, numbers outside the
-  // range of a double and nesting deeper than maximumDepth. A key given twice
-  // keeps its last value.
+  // nothing. Refuses invalid UTF-8, lone surrogate escapes, numbers beyond the
+  // range of a double (those too small for it read as zero) and nesting deeper
+  // than maximumDepth. A key given twice keeps its last value.
   static std::optional<JSONValue> parse(std::string_view text);
 
   // Structural equality; strings (and keys) compare under Unicode canonical
@@ -72,8 +78,10 @@ class JSONValue {
   friend bool operator==(const JSONValue& a, const JSONValue& b);
 
  private:
-  struct Storage;
-  std::shared_ptr<const Storage> storage_;  // null means the JSON null
+  using Storage = std::variant<bool, double, std::string, Array, Object>;
+  // Makes storage_ the only owner of its payload so it may be written.
+  void detach();
+  std::shared_ptr<Storage> storage_;  // null means the JSON null
 };
 
 // Unicode canonical equivalence of two UTF-8 texts; byte-equal texts cost no

@@ -1,0 +1,310 @@
+// Unit tests of JSONValue: reading, the exact output form, equality, value
+// semantics, and the reader held against simdjson's strict DOM parser.
+#include "quor_ai_helper/json_value.h"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bridge {
+namespace {
+
+using namespace std::string_literals;
+
+struct ParseRow {
+  std::string text;
+  std::optional<std::string> encoded;  // nothing: parse must refuse the text
+};
+
+TEST(JSONValueParse, AcceptsAndRefusesExactly) {
+  const std::vector<ParseRow> rows = {
+      {R"({"b":1,"a":[true,null,"x/y"]})", R"({"a":[true,null,"x/y"],"b":1})"},
+      {" \t\r\n42 \n", "42"},
+      {"null", "null"},
+      {"true", "true"},
+      {"false", "false"},
+      {"1.0", "1"},
+      {"7e0", "7"},
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {"0", "0"},
+      {"100000000000000000000", "1e+20"},
+      {"9007199254740991", "9007199254740991"},
+      {"9007199254740992", "9007199254740992"},
+      {"-9007199254740991", "-9007199254740991"},
+      {"0.1", "0.1"},
+      {"1E400", std::nullopt},
+      {"-1e309", std::nullopt},
+      {"1e-400", "0"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {R"("\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t\u0001")", "\"\xC3\xA9\xF0\x9F\x98\x80/\\\"\\\\\\b\\f\\n\\r\\t\\u0001\""},
+      {R"("\u0000")", R"("\u0000")"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"B":1,"a":2,"A":3,"10":4,"9":5})", R"({"10":4,"9":5,"A":3,"B":1,"a":2})"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {" [ 1 , [ ] , { } ] ", "[1,[],{}]"},
+      // refused
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"tru", std::nullopt},
+      {"nul", std::nullopt},
+      {"True", std::nullopt},
+      {"{} {}", std::nullopt},
+      {"{}x", std::nullopt},
+      {"[1,]", std::nullopt},
+      {R"({"a":1,})", std::nullopt},
+      {"[1 2]", std::nullopt},
+      {R"({"a" 1})", std::nullopt},
+      {"{a:1}", std::nullopt},
+      {"'a'", std::nullopt},
+      {"01", std::nullopt},
+      {"-", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"+1", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {"0x10", std::nullopt},
+      {"NaN", std::nullopt},
+      {"Infinity", std::nullopt},
+      {"-Infinity", std::nullopt},
+      {"[1] // comment", std::nullopt},
+      {"/* c */ 1", std::nullopt},
+      {"\"abc", std::nullopt},
+      {"\"a\tb\"", std::nullopt},    // raw control character
+      {"\"a\nb\"", std::nullopt},
+      {R"("\x41")", std::nullopt},
+      {R"("\u12")", std::nullopt},
+      {R"("\ud800")", std::nullopt},       // lone high surrogate
+      {R"("\udc00")", std::nullopt},       // lone low surrogate
+      {R"("\ud800\u0041")", std::nullopt}, // high surrogate not followed by a low one
+      {R"("\ud800x")", std::nullopt},
+      {"\"\xC3\"", std::nullopt},          // truncated UTF-8
+      {"\"\xED\xA0\x80\"", std::nullopt},  // surrogate encoded in UTF-8
+      {"\"\xC0\xAF\"", std::nullopt},      // overlong
+      {"\xEF\xBB\xBF{}", std::nullopt},    // byte order mark
+      {"\f1", std::nullopt},               // not JSON whitespace
+  };
+  for (const ParseRow& row : rows) {
+    SCOPED_TRACE("text: " + row.text);
+    const std::optional<JSONValue> value = JSONValue::parse(row.text);
+    ASSERT_EQ(value.has_value(), row.encoded.has_value());
+    if (value) {
+      EXPECT_EQ(value->encodedData(), row.encoded);
+    }
+  }
+}
+
+TEST(JSONValueParse, KeepsTheCasesApart) {
+  EXPECT_EQ(JSONValue::parse("true")->kind(), JSONValue::Kind::boolean);
+  EXPECT_EQ(JSONValue::parse("1")->kind(), JSONValue::Kind::number);
+  EXPECT_EQ(JSONValue::parse("0")->kind(), JSONValue::Kind::number);
+  EXPECT_EQ(JSONValue::parse("null")->kind(), JSONValue::Kind::null);
+  EXPECT_EQ(JSONValue::parse("\"1\"")->kind(), JSONValue::Kind::string);
+  EXPECT_TRUE(std::signbit(*JSONValue::parse("-0")->asNumber()));
+  EXPECT_EQ(*JSONValue::parse("100000000000000000000")->asNumber(), 1e20);
+  EXPECT_EQ(*JSONValue::parse("9007199254740993")->asNumber(), 9007199254740992.0);  // nearest double
+}
+
+std::string nested(size_t depth, const std::string& open, const std::string& close) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JSONValueParse, NestingIsLimitedWithoutOverflow) {
+  const size_t limit = JSONValue::maximumDepth;
+  struct Row {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {nested(limit, "[", "]"), true},
+      {nested(limit + 1, "[", "]"), false},
+      {nested(limit, R"({"k":)", "}"), true},
+      {nested(limit + 1, R"({"k":)", "}"), false},
+      {std::string(1'000'000, '['), false},  // far past the limit: refused, not a crash
+      {nested(1'000'000, R"({"k":)", "}"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("length " + std::to_string(row.text.size()));
+    std::optional<JSONValue> value = JSONValue::parse(row.text);
+    EXPECT_EQ(value.has_value(), row.accepted);
+    if (value) {
+      EXPECT_EQ(value->encodedData(), row.text);
+    }
+  }
+}
+
+TEST(JSONValueEncode, WritesTheExactOutputForm) {
+  struct Row {
+    JSONValue value;
+    std::optional<std::string> encoded;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  const std::vector<Row> rows = {
+      {JSONValue(4096), "4096"},
+      {JSONValue(-0.0), "-0"},
+      {JSONValue(0.5), "0.5"},
+      {JSONValue(9007199254740991.0), "9007199254740991"},
+      {JSONValue(-9007199254740991.0), "-9007199254740991"},
+      {JSONValue(9007199254740992.0), "9007199254740992"},  // 2^53: any form that reads back
+      {JSONValue(1e300), "1e+300"},
+      {JSONValue(5e-324), "5e-324"},
+      {JSONValue("a/b \"q\" \\ \x7f \xE2\x80\xA8 \xC3\xA9"s), "\"a/b \\\"q\\\" \\\\ \x7f \xE2\x80\xA8 \xC3\xA9\""},
+      {JSONValue("line\nfeed\x1f"s), R"("line\nfeed\u001f")"},
+      {JSONValue(JSONValue::Object{{"z", 1}, {"a", JSONValue::Object{{"y", true}, {"b", nullptr}}}}),
+       R"({"a":{"b":null,"y":true},"z":1})"},
+      {JSONValue(nan), std::nullopt},
+      {JSONValue(JSONValue::Object{{"ok", 1}, {"bad", JSONValue::Array{1, infinity}}}), std::nullopt},
+      {JSONValue(JSONValue::Array{"x", -infinity}), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.encoded.value_or("(fails)"));
+    EXPECT_EQ(row.value.encodedData(), row.encoded);
+  }
+}
+
+TEST(JSONValueEncode, FailedEncodingLeavesTheBufferUntouched) {
+  std::string out = "prefix";
+  const JSONValue value(JSONValue::Array{1, "long text", std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_FALSE(value.encodeTo(out));
+  EXPECT_EQ(out, "prefix");
+}
+
+TEST(JSONValueEncode, EveryFiniteDoubleReadsBack) {
+  std::mt19937_64 random(12345);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = random();
+    double number = 0;
+    std::memcpy(&number, &bits, sizeof number);
+    if (!std::isfinite(number)) continue;
+    const std::string encoded = *JSONValue(number).encodedData();
+    SCOPED_TRACE(encoded);
+    const std::optional<JSONValue> back = JSONValue::parse(encoded);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(std::memcmp(back->asNumber(), &number, sizeof number), 0);
+  }
+}
+
+TEST(JSONValueEquality, FollowsTheCases) {
+  struct Row {
+    std::string left, right;
+    bool equal;
+  };
+  const std::vector<Row> rows = {
+      {"1.0", "1", true},
+      {"0", "-0", true},
+      {"1", "true", false},
+      {"0", "false", false},
+      {"null", "null", true},
+      {"null", "{}", false},
+      {"[]", "{}", false},
+      {R"({"a":1,"b":[2,3]})", R"({"b":[2,3],"a":1})", true},
+      {"[1,2]", "[2,1]", false},
+      {"[1,2]", "[1,2,3]", false},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"("\u00e9")", R"("e\u0301")", true},          // precomposed vs combining mark
+      {R"({"\u00e9":1})", R"({"e\u0301":1})", true},  // keys too
+      {R"({"\u00e9":1})", R"({"e\u0301":2})", false},
+      {R"("\u00e9")", R"("e")", false},
+      {R"("A")", R"("a")", false},
+      {R"("\u212b")", R"("\u00c5")", true},  // ANGSTROM SIGN is canonically A WITH RING
+      {R"(["\u0000a"])", R"(["\u0000b"])", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.left + " vs " + row.right);
+    const JSONValue left = *JSONValue::parse(row.left);
+    const JSONValue right = *JSONValue::parse(row.right);
+    EXPECT_EQ(left == right, row.equal);
+    EXPECT_EQ(right == left, row.equal);
+  }
+}
+
+TEST(JSONValueEquality, NotANumberEqualsNothing) {
+  const JSONValue nan(std::numeric_limits<double>::quiet_NaN());
+  const JSONValue copy = nan;
+  EXPECT_FALSE(nan == nan);
+  EXPECT_FALSE(nan == copy);
+  EXPECT_FALSE(JSONValue(JSONValue::Array{nan}) == JSONValue(JSONValue::Array{nan}));
+}
+
+TEST(JSONValueSemantics, ChangingACopyLeavesTheOriginal) {
+  JSONValue original = *JSONValue::parse(R"({"list":[1,2],"name":"x"})");
+  JSONValue copy = original;
+  (*copy.asObject())["name"] = "y";
+  copy.asObject()->at("list").asArray()->push_back(3);
+  EXPECT_EQ(original.encodedData(), R"({"list":[1,2],"name":"x"})");
+  EXPECT_EQ(copy.encodedData(), R"({"list":[1,2,3],"name":"y"})");
+  EXPECT_EQ(original.asArray(), nullptr);
+  EXPECT_EQ(JSONValue(3).asObject(), nullptr);
+  ASSERT_NE(original.member("name"), nullptr);
+  EXPECT_EQ(*original.member("name")->asString(), "x");
+  EXPECT_EQ(original.member("absent"), nullptr);
+  EXPECT_EQ(JSONValue("text").member("name"), nullptr);
+}
+
+TEST(CanonicalForm, ComposesAndKeepsNul) {
+  EXPECT_EQ(canonicalForm("e\xCC\x81"), "\xC3\xA9");
+  EXPECT_EQ(canonicalForm("a\0b"s), "a\0b"s);
+  EXPECT_TRUE(canonicallyEqual("\xC3\xA9", "e\xCC\x81"));
+  EXPECT_FALSE(canonicallyEqual("\xC3\xA9", "e"));
+}
+
+bool hasIntegerBeyond64Bits(const std::string& text) {
+  size_t run = 0;
+  for (char c : text) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    if (run >= 19) return true;
+  }
+  return false;
+}
+
+// The reader must accept and refuse what simdjson's strict DOM parser does,
+// except where this reader deliberately reads more: integers beyond 64 bits.
+TEST(JSONValueParse, AgreesWithSimdjsonOnAcceptance) {
+  const std::vector<std::string> seeds = {
+      R"({"t":"start","tools":[{"name":"x","description":"y","schema":{"type":"object"}}],"n":-1.5e3})",
+      R"([true,false,null,"a\"b\\c\u00e9\ud83d\ude00",0,-0.25,1E+2,{"k":[]}])",
+      R"("plain \/ text \n")",
+      R"({"a":{"b":{"c":[1,[2,[3]]]}}})",
+  };
+  const std::string alphabet = "{}[]\",:\\/ 0123456789-+.eEtrufalsn\x01\x7f\xC3\xA9\xED\xA0\x80ud8cDF";
+  simdjson::dom::parser reference;
+  std::mt19937 random(2024);
+  int compared = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = random() % text.size();
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1);
+      }
+    }
+    const simdjson::error_code referenceError = reference.parse(simdjson::padded_string(text)).error();
+    if (referenceError == simdjson::NUMBER_ERROR && hasIntegerBeyond64Bits(text)) continue;
+    SCOPED_TRACE("text: " + text);
+    EXPECT_EQ(JSONValue::parse(text).has_value(), referenceError == simdjson::SUCCESS);
+    ++compared;
+  }
+  EXPECT_GT(compared, 20000);
+}
+
+}  // namespace
+}  // namespace bridge
