@@ -1,0 +1,110 @@
+#include "quor_ai_helper/command_loop.h"
+
+#include <exception>
+#include <utility>
+
+#include "quor_ai_helper/line_reader.h"
+#include "quor_ai_helper/standard_streams.h"
+#include "quor_ai_helper/turn_runner.h"
+
+namespace bridge {
+namespace {
+
+// Below this version the framework reports no context size.
+constexpr platform::lm::OperatingSystemVersion kContextSizeVersion{26, 4};
+constexpr int64_t kDefaultContextTokens = 4096;
+
+std::string reasonText(platform::lm::UnavailableReason reason) {
+  using platform::lm::UnavailableReason;
+  switch (reason) {
+    case UnavailableReason::deviceNotEligible: return std::string(wire::deviceNotEligible);
+    case UnavailableReason::appleIntelligenceNotEnabled: return std::string(wire::appleIntelligenceNotEnabled);
+    case UnavailableReason::modelNotReady: return std::string(wire::modelNotReady);
+    case UnavailableReason::other: break;
+  }
+  return std::string(wire::unknownReason);
+}
+
+}  // namespace
+
+AvailabilityFields availabilityFields(const platform::lm::SystemLanguageModel& model) {
+  const platform::lm::Availability availability = model.availability();
+  if (availability.isAvailable) return {true, std::nullopt};
+  return {false, reasonText(availability.reason)};
+}
+
+void sendStatus(Output& output, platform::lm::LanguageModelPlatform& platform) {
+  const auto model = platform.defaultModel();
+  const AvailabilityFields fields = availabilityFields(*model);
+  const bool reportsContextSize =
+      platform.operatingSystemVersion().atLeast(kContextSizeVersion.major, kContextSizeVersion.minor);
+  const int64_t contextTokens = reportsContextSize ? model->contextSize() : kDefaultContextTokens;
+  output.send({{std::string(wire::t), JSONValue(wire::statusEvent)},
+               {std::string(wire::available), JSONValue(fields.available)},
+               {std::string(wire::reason), fields.reason ? JSONValue(*fields.reason) : JSONValue()},
+               {std::string(wire::contextTokens), JSONValue(contextTokens)}});
+}
+
+CommandLoop::CommandLoop(Output& output, ToolBridge& bridge, platform::lm::LanguageModelPlatform& platform,
+                         std::function<void()> afterTurn)
+    : output_(output), bridge_(bridge), platform_(platform), afterTurn_(std::move(afterTurn)) {}
+
+void CommandLoop::readCommands(int input) {
+  try {
+    forEachLine(input, [this](std::string_view line) { handleLine(line); });
+  } catch (const std::system_error& failure) {
+    throw StdinError{failure.code().message()};
+  }
+}
+
+void CommandLoop::handleLine(std::string_view line) {
+  std::optional<Command> command = decodeCommand(line);
+  if (!command) {
+    output_.error(errorKind::invalidRequest, wire::invalidCommandLine);
+    return;
+  }
+  if (command->t == wire::statusCommand) {
+    sendStatus(output_, platform_);
+  } else if (command->t == wire::startCommand) {
+    start(*command);
+  } else if (command->t == wire::toolResultCommand) {
+    bridge_.resolve(command->id.value_or(""), command->content.value_or(""));
+  } else if (command->t == wire::cancelCommand) {
+    // The turn learns of the cancellation before its waiting calls are released.
+    if (turnTask_) turnTask_->request_stop();
+    bridge_.cancelAll();
+  } else {
+    output_.error(errorKind::invalidRequest, std::string(wire::unknownCommandPrefix) + command->t);
+  }
+}
+
+void CommandLoop::start(const Command& command) {
+  if (turnTask_) {
+    output_.error(errorKind::concurrentRequests, wire::turnAlreadyRunning);
+    return;
+  }
+  turnTask_.emplace([this, command](std::stop_token stop) {
+    runTurn(command, output_, bridge_, platform_, stop);
+    afterTurn_();
+  });
+}
+
+void runHelper(platform::lm::LanguageModelPlatform& platform) {
+  // Whatever goes wrong, the host sees status 0 and nothing on standard error.
+  std::set_terminate([] { endProcess(); });
+  ignoreBrokenPipe();
+  // Both live until the process ends; the turn's thread may still use them
+  // when endProcess runs, so they are never destroyed.
+  Output& output = *new Output(standardOutput);
+  ToolBridge& bridge = *new ToolBridge(output);
+  auto* loop = new CommandLoop(output, bridge, platform, [] { endProcess(); });
+  try {
+    loop->readCommands(standardInput);
+  } catch (const StdinError& failure) {
+    output.error(errorKind::generationFailed, std::string(wire::stdinFailedPrefix) + failure.description);
+  } catch (...) {
+  }
+  endProcess();
+}
+
+}  // namespace bridge
