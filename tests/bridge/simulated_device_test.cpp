@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tests/bridge/simulated_device_support.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -605,6 +606,57 @@ TEST_F(TranscriptFileTest, AppendsEachLineAtOnce) {
 
 TEST_F(TranscriptFileTest, RefusesAFileThatCannotBeOpened) {
   EXPECT_THROW(Transcript::appendingTo(path_ + ".missing/transcript"), std::system_error);
+}
+
+// ---- quor-ai-helper-sim ---------------------------------------------------------------
+
+class SimulatorProcessTest : public TranscriptFileTest {
+ protected:
+  void writeScenario(std::string_view text) { std::ofstream(path_, std::ios::binary) << text; }
+};
+
+TEST_F(SimulatorProcessTest, AnUnusableScenarioOrTranscriptEndsWithStatus2AndOneLine) {
+  struct Row {
+    std::string scenario;  // written to the scenario file unless empty
+    std::vector<std::string> arguments;
+    std::string standardError;
+  };
+  const std::string missing = path_ + ".missing";
+  const std::vector<Row> rows = {
+      {R"({"steps":[{"sleep":5}]})", {path_},
+       "quor-ai-helper-sim: scenario " + path_ + ": /steps/0: \"sleep\" is not a step\n"},
+      {R"({"os":"27"})", {path_, missing + ".transcript"},
+       "quor-ai-helper-sim: scenario " + path_ + ": /os: expected a version MAJOR.MINOR, found \"27\"\n"},
+      {"", {missing}, "quor-ai-helper-sim: cannot read scenario " + missing + ": No such file or directory\n"},
+      {"", {"/"}, "quor-ai-helper-sim: cannot read scenario /: Is a directory\n"},
+      {"{}", {path_, missing + "/transcript"},
+       "quor-ai-helper-sim: cannot open transcript " + missing + "/transcript: No such file or directory\n"},
+      {"{}", {}, "quor-ai-helper-sim: usage: quor-ai-helper-sim SCENARIO [TRANSCRIPT]\n"},
+      {"{}", {path_, path_, path_}, "quor-ai-helper-sim: usage: quor-ai-helper-sim SCENARIO [TRANSCRIPT]\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.standardError);
+    if (!row.scenario.empty()) writeScenario(row.scenario);
+    test_support::ChildProcess simulator(QUOR_AI_HELPER_SIM_PATH, {row.arguments, std::nullopt});
+    simulator.write("{\"t\":\"status\"}\n");
+    simulator.closeStdin();
+    EXPECT_EQ(simulator.readAllLines(), std::vector<std::string>{});
+    EXPECT_EQ(simulator.wait(), (test_support::ExitStatus{true, 2}));
+    EXPECT_EQ(simulator.standardError(), row.standardError);
+  }
+  // A refused scenario never creates the transcript.
+  EXPECT_NE(::access((missing + ".transcript").c_str(), F_OK), 0);
+}
+
+TEST_F(SimulatorProcessTest, AGoodScenarioRunsTheBridgeOnTheDevice) {
+  writeScenario(R"({"os":"26.4","availability":"modelNotReady","contextSize":8192.0})");
+  test_support::ChildProcess simulator(QUOR_AI_HELPER_SIM_PATH, {{path_}, std::nullopt});
+  simulator.write("{\"t\":\"status\"}\n");
+  simulator.closeStdin();
+  EXPECT_EQ(simulator.readAllLines(),
+            std::vector<std::string>{R"({"available":false,"context_tokens":8192,"reason":"model_not_ready","t":"status"})"});
+  EXPECT_EQ(simulator.wait(), (test_support::ExitStatus{true, 0}));
+  EXPECT_EQ(simulator.standardError(), "");
 }
 
 }  // namespace
