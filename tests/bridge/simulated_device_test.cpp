@@ -571,6 +571,18 @@ TEST_F(SimulatedTurnTest, SleepPausesForItsTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60));
 }
 
+TEST_F(SimulatedTurnTest, TheDemoScenarioStreamsAroundALookupAndAnswersStructured) {
+  const auto demo = platform::lm::simulated::loadScenario(QUOR_SOURCE_DIR "/examples/scenarios/demo.json");
+  auto device = platform::lm::simulated::makeSimulatedDevice(demo, Transcript::discarding());
+  auto lookup = std::make_shared<ScriptedTool>("lookup", "", jsonSchema("{}"), "sunny");
+  auto streamed = device->makeSession(device->defaultModel(), {lookup}, lm::Instructions{""});
+  EXPECT_EQ(stream(*streamed), (Lines{"Let me look that up.", "Let me look that up. In Lisbon it is sunny,",
+                                      "Let me look that up. In Lisbon it is sunny, 24 °C."}));
+  auto structured = device->makeSession(device->defaultModel(), {lookup}, lm::Instructions{""});
+  EXPECT_EQ(respond(*structured), R"({"city":"Lisbon","sky":"sunny","temperature":24})");
+  EXPECT_EQ(lookup->receivedArguments(), (Lines{R"({"city":"Lisbon"})", R"({"city":"Lisbon"})"}));
+}
+
 // ---- Transcript file ------------------------------------------------------------------
 
 class TranscriptFileTest : public testing::Test {
