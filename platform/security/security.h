@@ -31,6 +31,7 @@ inline constexpr OSStatus errSecDuplicateItem = -25299;       // add of an item 
 inline constexpr OSStatus errSecInteractionNotAllowed = -25308;  // locked while interaction is off
 inline constexpr OSStatus errSecNotAvailable = -25291;        // no keychain service reachable
 inline constexpr OSStatus errSecInternalComponent = -2070;    // any other failure
+inline constexpr OSStatus errSecUserCanceled = -128;          // the user dismissed an unlock prompt
 inline constexpr OSStatus errSecCSUnsigned = -67062;
 inline constexpr OSStatus errSecCSSignatureFailed = -67061;
 inline constexpr OSStatus errSecCSReqFailed = -67050;

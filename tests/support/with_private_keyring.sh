@@ -2,21 +2,51 @@
 # Runs a command inside a private D-Bus session with its own unlocked
 # gnome-keyring and a throwaway HOME, so tests never touch a real user's
 # keyring. Usage: with_private_keyring.sh COMMAND [ARGS...]
+# Set QUOR_PRIVATE_KEYRING_INNER= (empty) to nest a fresh keyring inside one.
 set -euo pipefail
 
 if [[ "${QUOR_PRIVATE_KEYRING_INNER:-}" != 1 ]]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/quor-keyring.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch/run" "$scratch/data" && chmod 700 "$scratch/run"
+  mkdir -p "$scratch/run" "$scratch/data" "$scratch/cache" "$scratch/config" && chmod 700 "$scratch/run"
   status=0
+  # The bus daemon hands this environment to any service it activates, so even
+  # an activated keyring daemon stays inside the scratch directory.
   HOME="$scratch" XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/run" \
-    QUOR_PRIVATE_KEYRING_INNER=1 dbus-run-session -- "$0" "$@" || status=$?
+    XDG_CACHE_HOME="$scratch/cache" XDG_CONFIG_HOME="$scratch/config" \
+    QUOR_PRIVATE_KEYRING_INNER=1 dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2) || status=$?
   exit "$status"
 fi
 
-# An empty password on stdin creates and unlocks the login keyring.
-eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
-export GNOME_KEYRING_CONTROL
-cleanup() { [[ -n "${GNOME_KEYRING_PID:-}" ]] && kill "$GNOME_KEYRING_PID" 2>/dev/null || true; }
+bus_call() {
+  dbus-send --session --print-reply=literal "$@" 2>/dev/null || true
+}
+
+# The login keyring is created and unlocked with the password on stdin; an
+# empty password creates no login keyring at all, so use a throwaway one.
+password=$(head -c 24 /dev/urandom | base64)
+gnome-keyring-daemon --foreground --unlock --components=secrets <<<"$password" >/dev/null 2>&1 &
+keyring_pid=$!
+cleanup() { kill "$keyring_pid" 2>/dev/null || true; wait "$keyring_pid" 2>/dev/null || true; }
 trap cleanup EXIT
+
+# Wait for the daemon to own the name (asking anything of the name itself
+# would activate a second daemon without a password) and for the default
+# collection to exist.
+ready=0
+for _ in $(seq 200); do
+  if [[ $(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.secrets) == *true* ]] &&
+     [[ $(bus_call --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+      org.freedesktop.Secret.Service.ReadAlias string:default) == */collection/* ]]; then
+    ready=1
+    break
+  fi
+  kill -0 "$keyring_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [[ $ready != 1 ]]; then
+  echo "with_private_keyring: gnome-keyring did not provide an unlocked default collection" >&2
+  exit 1
+fi
 "$@"
