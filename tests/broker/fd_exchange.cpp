@@ -33,13 +33,14 @@ Exchange exchange(int writeFd, int readFd, const Bytes& input, const std::functi
   };
   if (input.empty()) finishInput();
 
-  while (outputOpen && result.received.size() < expectedBytes) {
+  while (inputOpen || (outputOpen && result.received.size() < expectedBytes)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       result.timedOut = true;
       break;
     }
-    pollfd fds[2] = {{.fd = readFd, .events = POLLIN, .revents = 0},
+    const bool wantOutput = outputOpen && result.received.size() < expectedBytes;
+    pollfd fds[2] = {{.fd = wantOutput ? readFd : -1, .events = POLLIN, .revents = 0},
                      {.fd = inputOpen ? writeFd : -1, .events = POLLOUT, .revents = 0}};
     if (poll(fds, 2, static_cast<int>(left)) < 0) {
       if (errno == EINTR) continue;

@@ -17,9 +17,10 @@ struct Exchange {
   bool writeFailed = false;  // the other side stopped reading before all input was taken
 };
 
-// Writes `input` to `writeFd` (non-blocking writes, no SIGPIPE), then calls
-// `endInput` (when given) and reads `readFd` until end of input. With
-// `expectedBytes` the reading stops as soon as that many bytes are in.
+// Writes all of `input` to `writeFd` (non-blocking writes, no SIGPIPE), then
+// calls `endInput` (when given), reading `readFd` meanwhile and afterwards
+// until end of input; with `expectedBytes`, only until that many bytes are in
+// (a read may take a few more).
 Exchange exchange(int writeFd, int readFd, const Bytes& input, const std::function<void()>& endInput,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20), size_t expectedBytes = SIZE_MAX);
 

@@ -1,0 +1,293 @@
+// quor-keychain as a host meets it: the real program, signed with a
+// throwaway certificate, started by a signed test host over a socketpair,
+// against the private gnome-keyring. Replies are compared byte for byte, and
+// every run must end with exit status 0 and nothing written to stdout/stderr.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/broker/broker_session.h"
+#include "tests/broker/frames.h"
+#include "tests/broker/signing_kit.h"
+
+namespace {
+
+using namespace broker_test;
+namespace fs = std::filesystem;
+
+constexpr const char* hostIdentifier = "com.example.notes";
+
+const Bytes readyFrame = {0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes missingItem = {0xFF, 0xFF, 0x9D, 0x2C, 0, 0, 0, 0};
+const Bytes ok = replyFrame(0);
+const Bytes outside = replyFrame(3);
+const Bytes malformed = replyFrame(4);
+const Bytes duplicateItem = replyFrame(-25299);
+const std::string clean = "exit=0 unread=0 stray=0";
+
+// The usual pair: broker and host signed with leaf A.
+fs::path broker() {
+  return SigningKit::shared().signedCopy(QUOR_KEYCHAIN_PATH, "quor-keychain", "--identifier org.quor.keychain {A}");
+}
+fs::path host() {
+  return SigningKit::shared().signedCopy(BROKER_TEST_HOST_PATH, "host",
+                                         std::string("--identifier ") + hostIdentifier + " {A}");
+}
+
+class BrokerProcess : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(SigningKit::shared().ready()); }
+
+  // A service of this test and process alone, so that parallel runs sharing
+  // the keyring never meet.
+  static std::string service(const std::string& suffix = "") {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(hostIdentifier) + "." + test->name() + "." + std::to_string(getpid()) + suffix;
+  }
+
+  // A session whose ready frame has been checked.
+  std::unique_ptr<BrokerSession> ready() {
+    auto session = std::make_unique<BrokerSession>(host(), broker());
+    EXPECT_EQ(session->nextReply(), readyFrame);
+    return session;
+  }
+
+  // Sends one request and returns the whole reply.
+  static Bytes ask(BrokerSession& session, const Bytes& request) {
+    session.send(request);
+    return session.nextReply();
+  }
+};
+
+TEST_F(BrokerProcess, ReadyFrameThenExitAtEndOfInputWithoutAnotherFrame) {
+  auto session = ready();
+  SessionEnd end = session->finish();
+  EXPECT_EQ(end.output, Bytes{}) << hex(end.output);
+  EXPECT_EQ(end.summary, clean);
+}
+
+TEST_F(BrokerProcess, ReadOfAMissingItemIsAnsweredWithItemNotFound) {
+  auto session = ready();
+  EXPECT_EQ(ask(*session, request(1, service(), "nobody")), missingItem);
+  SessionEnd end = session->finish();
+  EXPECT_EQ(end.output, Bytes{});
+  EXPECT_EQ(end.summary, clean);
+}
+
+TEST_F(BrokerProcess, EachOpcodeAgainstTheKeyring) {
+  const std::string s = service();
+  struct Step {
+    const char* name;
+    Bytes request;
+    Bytes reply;
+  };
+  const std::vector<Step> steps = {
+      {"read missing", request(1, s, "alice"), missingItem},
+      {"update-or-add of a missing item adds it", request(2, s, "alice", "first"), ok},
+      {"read", request(1, s, "alice", "value ignored"), replyFrame(0, "first")},
+      {"update-or-add of an existing item replaces it", request(2, s, "alice", "second"), ok},
+      {"read replaced", request(1, s, "alice"), replyFrame(0, "second")},
+      {"add of an existing item is refused", request(3, s, "alice", "third"), duplicateItem},
+      {"value unchanged by the refused add", request(1, s, "alice"), replyFrame(0, "second")},
+      {"add of a new account", request(3, s, "bob", "bobs"), ok},
+      {"accounts are distinct items", request(1, s, "bob"), replyFrame(0, "bobs")},
+      {"delete ignores the value", request(4, s, "alice", "value ignored"), ok},
+      {"deleted", request(1, s, "alice"), missingItem},
+      {"delete of a missing item", request(4, s, "alice"), missingItem},
+      {"other account untouched", request(1, s, "bob"), replyFrame(0, "bobs")},
+      {"clean up", request(4, s, "bob"), ok},
+  };
+  auto session = ready();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Bytes got = ask(*session, step.request);
+    EXPECT_EQ(got, step.reply) << hex(got);
+  }
+  EXPECT_EQ(session->finish().summary, clean);
+}
+
+TEST_F(BrokerProcess, ValuesAreStoredAsBytesAndOutliveTheBroker) {
+  const std::string s = service();
+  const std::string binary("\0\x01\x00\xFFsecret\0", 10);
+  const std::string notUtf8("\xC0\x80\xED\xA0\x80", 5);
+  {
+    auto session = ready();
+    EXPECT_EQ(ask(*session, request(3, s, "empty", "")), ok);
+    EXPECT_EQ(ask(*session, request(3, s, "binary", binary)), ok);
+    EXPECT_EQ(ask(*session, request(2, s, "raw", notUtf8)), ok);
+    EXPECT_EQ(session->finish().summary, clean);
+  }
+  auto session = ready();
+  EXPECT_EQ(ask(*session, request(1, s, "empty")), replyFrame(0, ""));
+  EXPECT_EQ(ask(*session, request(1, s, "binary")), replyFrame(0, binary));
+  EXPECT_EQ(ask(*session, request(1, s, "raw")), replyFrame(0, notUtf8));
+  for (const char* account : {"empty", "binary", "raw"}) EXPECT_EQ(ask(*session, request(4, s, account)), ok);
+  EXPECT_EQ(session->finish().summary, clean);
+}
+
+TEST_F(BrokerProcess, FieldsOfTheLargestLengthAreServed) {
+  const std::string s = service(".");
+  const std::string longService = s + std::string(1'048'576 - s.size(), 'S');
+  const std::string longAccount(1'048'576, 'A');
+  std::string largest(1'048'576, '\0');
+  for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7);
+  auto session = ready();
+  EXPECT_EQ(ask(*session, request(2, longService, longAccount, largest)), ok);
+  Bytes got = ask(*session, request(1, longService, longAccount));
+  EXPECT_EQ(got, replyFrame(0, largest)) << hex(got);
+  EXPECT_EQ(ask(*session, request(4, longService, longAccount)), ok);
+  EXPECT_EQ(session->finish().summary, clean);
+}
+
+TEST_F(BrokerProcess, NamespaceRefusalsLeaveTheExchangeOpen) {
+  struct Step {
+    const char* name;
+    Bytes request;
+    Bytes reply;
+  };
+  const std::string id = hostIdentifier;
+  const std::vector<Step> steps = {
+      {"empty service", request(3, "", "a", "v"), outside},
+      {"identifier without the dot", request(3, id, "a", "v"), outside},
+      {"identifier as a prefix of a longer name", request(1, id + "s.x", "a"), outside},
+      {"another program's namespace", request(1, "org.quor.keychain.x", "a"), outside},
+      {"different case", request(1, "Com.example.notes.x", "a"), outside},
+      {"opcode 0 outside", request(0, "org.elsewhere", "a"), outside},
+      {"opcode 5 outside", request(5, "org.elsewhere", "a"), outside},
+      {"identifier and dot alone is inside", request(1, id + ".", "nobody." + std::to_string(getpid())),
+       missingItem},
+  };
+  auto session = ready();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Bytes got = ask(*session, step.request);
+    EXPECT_EQ(got, step.reply) << hex(got);
+  }
+  EXPECT_EQ(session->finish().summary, clean);
+}
+
+TEST_F(BrokerProcess, MalformedRequestsDrawStatus4AndEndTheBroker) {
+  const std::string s = service();
+  const Bytes next = request(1, s, "a");
+  struct Case {
+    const char* name;
+    Bytes input;
+    size_t unread;  // bytes after the fault that the broker must not read
+  };
+  const std::vector<Case> cases = {
+      {"input ends after the opcode", Bytes{1}, 0},
+      {"input ends inside the service length", Bytes{1, 0, 0, 0}, 0},
+      {"input ends inside the service", concat({Bytes{1}, lengthPrefix(40), bytesOf("com.example")}), 0},
+      {"input ends inside the account length", concat({Bytes{1}, lengthPrefix(0), Bytes{0, 0}}), 0},
+      {"input ends inside the account", concat({Bytes{1}, lengthPrefix(0), lengthPrefix(3), bytesOf("ab")}), 0},
+      {"input ends inside the value length", concat({Bytes{1}, lengthPrefix(0), lengthPrefix(0), Bytes{0}}), 0},
+      {"input ends inside the value",
+       concat({Bytes{3}, lengthPrefix(static_cast<uint32_t>(s.size())), bytesOf(s), lengthPrefix(1), bytesOf("a"),
+               lengthPrefix(10), bytesOf("short")}),
+       0},
+      {"service length 1,048,577", concat({Bytes{1}, lengthPrefix(1'048'577), bytesOf("never read"), next}),
+       10 + next.size()},
+      {"value length 1,048,577",
+       concat({Bytes{2}, lengthPrefix(static_cast<uint32_t>(s.size())), bytesOf(s), lengthPrefix(0),
+               lengthPrefix(1'048'577), bytesOf("never read")}),
+       10},
+      {"service not UTF-8", concat({request(1, s + "\xC0\xAF", "a"), next}), next.size()},
+      {"account not UTF-8", concat({request(1, s, "\xF4\x90\x80\x80"), next}), next.size()},
+      {"service not UTF-8 and opcode 9", concat({request(9, "\xFF", "a"), next}), next.size()},
+      {"account not UTF-8 and opcode 0 outside the namespace", concat({request(0, "org.elsewhere", "\x80"), next}),
+       next.size()},
+      {"opcode 0 inside the namespace", concat({request(0, s, "a"), next}), next.size()},
+      {"opcode 5 inside the namespace", concat({request(5, s, "a"), next}), next.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = ready();
+    session->send(c.input);
+    SessionEnd end = session->finish();
+    EXPECT_EQ(end.output, malformed) << hex(end.output);
+    EXPECT_EQ(end.summary, "exit=0 unread=" + std::to_string(c.unread) + " stray=0");
+  }
+}
+
+TEST_F(BrokerProcess, APeerThatHasGoneEndsTheBrokerWithStatus0) {
+  BrokerSession session(host(), broker(), "hangup");
+  EXPECT_EQ(session.nextReply(), readyFrame);
+  session.send(request(1, "org.elsewhere", "a"));
+  SessionEnd end = session.finish();
+  EXPECT_EQ(end.output, Bytes{});
+  EXPECT_EQ(end.summary, clean);
+}
+
+TEST_F(BrokerProcess, TheSigningIdentifierOfThePeerIsItsNamespace) {
+  const fs::path other = SigningKit::shared().signedCopy(BROKER_TEST_HOST_PATH, "host-other-identifier",
+                                                         "--identifier org.example.other {A}");
+  BrokerSession session(other, broker());
+  EXPECT_EQ(session.nextReply(), readyFrame);
+  EXPECT_EQ(ask(session, request(1, service(), "a")), outside);
+  EXPECT_EQ(ask(session, request(1, "org.example.other." + std::to_string(getpid()), "a")), missingItem);
+  EXPECT_EQ(session.finish().summary, clean);
+}
+
+TEST_F(BrokerProcess, StartUpRefusesWithTheStatusOfTheFailedCheck) {
+  SigningKit& kit = SigningKit::shared();
+  struct Case {
+    const char* name;
+    fs::path broker;
+    fs::path host;
+    const char* mode;
+    Bytes output;
+  };
+  const std::vector<Case> cases = {
+      {"broker unsigned", kit.signedCopy(QUOR_KEYCHAIN_PATH, "broker-unsigned", ""), host(), "socket", replyFrame(1)},
+      {"broker signed ad hoc", kit.signedCopy(QUOR_KEYCHAIN_PATH, "broker-adhoc", "--identifier org.quor.keychain --adhoc"),
+       host(), "socket", replyFrame(1)},
+      {"broker with a team identifier",
+       kit.signedCopy(QUOR_KEYCHAIN_PATH, "broker-team", "--identifier org.quor.keychain --team-id QUORTEAM01 {A}"),
+       host(), "socket", replyFrame(5)},
+      {"peer unsigned", broker(), kit.signedCopy(BROKER_TEST_HOST_PATH, "host-unsigned", ""), "socket", replyFrame(2)},
+      {"peer signed ad hoc", broker(),
+       kit.signedCopy(BROKER_TEST_HOST_PATH, "host-adhoc", std::string("--identifier ") + hostIdentifier + " --adhoc"),
+       "socket", replyFrame(2)},
+      {"peer signed by another leaf of the same authority", broker(),
+       kit.signedCopy(BROKER_TEST_HOST_PATH, "host-b", std::string("--identifier ") + hostIdentifier + " {B}"),
+       "socket", replyFrame(2)},
+      {"descriptor 0 a pipe", broker(), host(), "pipe", replyFrame(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerSession session(c.host, c.broker, c.mode);
+    // Even a request already waiting is never read.
+    if (std::string(c.mode) == "socket") session.send(request(1, service(), "a"));
+    SessionEnd end = session.finish();
+    EXPECT_EQ(end.output, c.output) << hex(end.output);
+    const std::string unread = std::string(c.mode) == "socket" ? std::to_string(request(1, service(), "a").size()) : "0";
+    EXPECT_EQ(end.summary, "exit=0 unread=" + unread + " stray=0");
+  }
+}
+
+TEST_F(BrokerProcess, ATamperedPeerIsRefused) {
+  const fs::path tampered = SigningKit::shared().signedCopy(
+      BROKER_TEST_HOST_PATH, "host-tampered", std::string("--identifier ") + hostIdentifier + " {A}");
+  {
+    // Change one letter of the program's own text: it still runs, but its
+    // signature no longer matches.
+    std::ifstream in(tampered, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("usage: broker_test_host");
+    ASSERT_NE(at, std::string::npos);
+    std::fstream out(tampered, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(at));
+    out.put('U');
+  }
+  BrokerSession session(tampered, broker());
+  SessionEnd end = session.finish();
+  EXPECT_EQ(end.output, replyFrame(2)) << hex(end.output);
+  EXPECT_EQ(end.summary, clean);
+}
+
+}  // namespace
