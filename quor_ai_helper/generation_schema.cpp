@@ -51,54 +51,73 @@ std::optional<int64_t> elementCount(const Object& node, std::string_view key) {
   return static_cast<int64_t>(*number);
 }
 
-std::optional<std::vector<std::string>> stringChoices(const Object& node) {
-  const JSONValue* enumeration = memberOf(node, schemaKeyword::enumeration);
-  const JSONValue::Array* elements = enumeration ? enumeration->asArray() : nullptr;
-  if (!elements) return std::nullopt;
-  std::vector<std::string> choices;
-  for (const JSONValue& element : *elements) {
-    if (const std::string* choice = element.asString()) choices.push_back(*choice);
+// What a node becomes, by the first rule that applies: string choices, a
+// value type named by "type", else an object.
+enum class Shape { choice, string, integer, number, boolean, array, object };
+
+Shape shapeOf(const Object& node) {
+  if (const JSONValue* enumeration = memberOf(node, schemaKeyword::enumeration)) {
+    if (const JSONValue::Array* elements = enumeration->asArray()) {
+      for (const JSONValue& element : *elements) {
+        if (element.asString()) return Shape::choice;
+      }
+    }
   }
-  if (choices.empty()) return std::nullopt;
-  return choices;
+  const JSONValue* type = memberOf(node, schemaKeyword::type);
+  const std::string* typeName = type ? type->asString() : nullptr;
+  if (!typeName) return Shape::object;
+  if (*typeName == schemaKeyword::stringType) return Shape::string;
+  if (*typeName == schemaKeyword::integerType) return Shape::integer;
+  if (*typeName == schemaKeyword::numberType) return Shape::number;
+  if (*typeName == schemaKeyword::booleanType) return Shape::boolean;
+  if (*typeName == schemaKeyword::arrayType) return Shape::array;
+  return Shape::object;
 }
 
-std::vector<lm::GenerationGuide> integerGuides(const Object& node) {
-  std::vector<lm::GenerationGuide> guides;
-  if (auto minimum = integerBound(node, schemaKeyword::minimum)) {
-    guides.push_back({lm::GenerationGuide::Kind::minimum, *minimum});
+// The builders that do not recurse stay out of line, so that the frames of
+// the recursion (dynamicSchema, arraySchema, objectSchema) stay small for the
+// deepest schema the reader admits.
+[[gnu::noinline]] lm::DynamicGenerationSchema choiceSchema(const std::string& name, const Object& node) {
+  const JSONValue::Array& elements = *memberOf(node, schemaKeyword::enumeration)->asArray();
+  std::vector<std::string> choices;
+  for (const JSONValue& element : elements) {
+    if (const std::string* choice = element.asString()) choices.push_back(*choice);
   }
-  if (auto maximum = integerBound(node, schemaKeyword::maximum)) {
-    guides.push_back({lm::GenerationGuide::Kind::maximum, *maximum});
+  return lm::DynamicGenerationSchema::anyOf(name, descriptionOf(node), std::move(choices));
+}
+
+[[gnu::noinline]] lm::DynamicGenerationSchema valueSchema(Shape shape, const Object& node) {
+  switch (shape) {
+    case Shape::integer: {
+      std::vector<lm::GenerationGuide> guides;
+      if (auto minimum = integerBound(node, schemaKeyword::minimum)) {
+        guides.push_back({lm::GenerationGuide::Kind::minimum, *minimum});
+      }
+      if (auto maximum = integerBound(node, schemaKeyword::maximum)) {
+        guides.push_back({lm::GenerationGuide::Kind::maximum, *maximum});
+      }
+      return lm::DynamicGenerationSchema::value(lm::ValueType::integer, std::move(guides));
+    }
+    case Shape::number: return lm::DynamicGenerationSchema::value(lm::ValueType::double_);
+    case Shape::boolean: return lm::DynamicGenerationSchema::value(lm::ValueType::boolean);
+    default: return lm::DynamicGenerationSchema::value(lm::ValueType::string);
   }
-  return guides;
+}
+
+[[gnu::noinline]] std::string itemName(const std::string& name) { return name + std::string(itemNameSuffix); }
+
+[[gnu::noinline]] lm::DynamicGenerationSchema arrayOf(lm::DynamicGenerationSchema items, const Object& node) {
+  return lm::DynamicGenerationSchema::arrayOf(std::move(items), elementCount(node, schemaKeyword::minItems),
+                                              elementCount(node, schemaKeyword::maxItems));
 }
 
 lm::DynamicGenerationSchema arraySchema(const std::string& name, const Object& node) {
   static const JSONValue stringItems(Object{{std::string(schemaKeyword::type), JSONValue(schemaKeyword::stringType)}});
   const JSONValue* items = memberOf(node, schemaKeyword::items);
-  lm::DynamicGenerationSchema itemSchema =
-      dynamicSchema(name + std::string(itemNameSuffix), items ? *items : stringItems);
-  return lm::DynamicGenerationSchema::arrayOf(std::move(itemSchema), elementCount(node, schemaKeyword::minItems),
-                                              elementCount(node, schemaKeyword::maxItems));
+  return arrayOf(dynamicSchema(itemName(name), items ? *items : stringItems), node);
 }
 
-std::optional<lm::DynamicGenerationSchema> valueSchema(const std::string& name, const Object& node) {
-  const JSONValue* type = memberOf(node, schemaKeyword::type);
-  const std::string* typeName = type ? type->asString() : nullptr;
-  if (!typeName) return std::nullopt;
-  if (*typeName == schemaKeyword::stringType) return lm::DynamicGenerationSchema::value(lm::ValueType::string);
-  if (*typeName == schemaKeyword::integerType) {
-    return lm::DynamicGenerationSchema::value(lm::ValueType::integer, integerGuides(node));
-  }
-  if (*typeName == schemaKeyword::numberType) return lm::DynamicGenerationSchema::value(lm::ValueType::double_);
-  if (*typeName == schemaKeyword::booleanType) return lm::DynamicGenerationSchema::value(lm::ValueType::boolean);
-  if (*typeName == schemaKeyword::arrayType) return arraySchema(name, node);
-  return std::nullopt;
-}
-
-lm::DynamicGenerationSchema objectSchema(const std::string& name, std::optional<std::string> description,
-                                         const Object& node) {
+lm::DynamicGenerationSchema objectSchema(const std::string& name, const Object& node) {
   static const Object noProperties;
   const JSONValue* given = memberOf(node, schemaKeyword::properties);
   const Object* properties = given ? given->asObject() : nullptr;
@@ -114,7 +133,7 @@ lm::DynamicGenerationSchema objectSchema(const std::string& name, std::optional<
     built.push_back({propertyName, propertyMembers ? descriptionOf(*propertyMembers) : std::nullopt,
                      dynamicSchema(propertyName, propertySchema), position >= order.requiredCount});
   }
-  return lm::DynamicGenerationSchema::object(name, std::move(description), std::move(built));
+  return lm::DynamicGenerationSchema::object(name, descriptionOf(node), std::move(built));
 }
 
 }  // namespace
@@ -122,12 +141,12 @@ lm::DynamicGenerationSchema objectSchema(const std::string& name, std::optional<
 lm::DynamicGenerationSchema dynamicSchema(const std::string& name, const JSONValue& node) {
   const Object* members = node.asObject();
   if (!members) throw SchemaError::notAnObject(name);
-  std::optional<std::string> description = descriptionOf(*members);
-  if (auto choices = stringChoices(*members)) {
-    return lm::DynamicGenerationSchema::anyOf(name, std::move(description), std::move(*choices));
+  switch (Shape shape = shapeOf(*members)) {
+    case Shape::choice: return choiceSchema(name, *members);
+    case Shape::array: return arraySchema(name, *members);
+    case Shape::object: return objectSchema(name, *members);
+    default: return valueSchema(shape, *members);
   }
-  if (auto value = valueSchema(name, *members)) return std::move(*value);
-  return objectSchema(name, std::move(description), *members);
 }
 
 lm::GenerationSchema makeGenerationSchema(lm::LanguageModelPlatform& platform, const std::string& name,

@@ -15,7 +15,11 @@ constexpr double largestBound = 2147483647.0;
 
 using Object = JSONValue::Object;
 
-void removeOutOfRangeBounds(Object& node) {
+// Each step is kept out of line so that the frame of normalizeSchema, which
+// recurses once per level of "items", stays small for the deepest schema the
+// reader admits; a step's own frame lives only while it runs.
+
+[[gnu::noinline]] void removeOutOfRangeBounds(Object& node) {
   for (std::string_view bound : {schemaKeyword::minimum, schemaKeyword::maximum, schemaKeyword::exclusiveMinimum,
                                  schemaKeyword::exclusiveMaximum}) {
     auto member = node.find(bound);
@@ -25,14 +29,14 @@ void removeOutOfRangeBounds(Object& node) {
   }
 }
 
-bool selectsObjectRule(const Object& node) {
+[[gnu::noinline]] bool selectsObjectRule(const Object& node) {
   const JSONValue* type = nullptr;
   if (auto member = node.find(schemaKeyword::type); member != node.end()) type = &member->second;
   const std::string* typeName = type ? type->asString() : nullptr;
   return (typeName && *typeName == schemaKeyword::objectType) || node.contains(schemaKeyword::properties);
 }
 
-void applyObjectRule(Object& node) {
+[[gnu::noinline]] void applyObjectRule(Object& node) {
   Object properties;
   if (auto member = node.find(schemaKeyword::properties); member != node.end()) {
     if (const Object* given = member->second.asObject()) properties = *given;
@@ -50,7 +54,7 @@ void applyObjectRule(Object& node) {
   node.insert_or_assign(std::string(schemaKeyword::xOrder), JSONValue(std::move(xOrder)));
 }
 
-void normalizeEachElement(Object& node, std::string_view keyword) {
+[[gnu::noinline]] void normalizeEachElement(Object& node, std::string_view keyword) {
   auto member = node.find(keyword);
   if (member == node.end()) return;
   if (JSONValue::Array* elements = member->second.asArray()) {
@@ -58,12 +62,22 @@ void normalizeEachElement(Object& node, std::string_view keyword) {
   }
 }
 
-void normalizeEachMemberValue(Object& node, std::string_view keyword) {
+[[gnu::noinline]] void normalizeEachMemberValue(Object& node, std::string_view keyword) {
   auto member = node.find(keyword);
   if (member == node.end()) return;
   if (Object* definitions = member->second.asObject()) {
     for (auto& [name, schema] : *definitions) schema = normalizeSchema(schema, std::nullopt);
   }
+}
+
+[[gnu::noinline]] void addTitle(Object& node, std::optional<std::string>& title) {
+  if (title && !node.contains(schemaKeyword::title)) {
+    node.emplace(std::string(schemaKeyword::title), JSONValue(std::move(*title)));
+  }
+}
+
+[[gnu::noinline]] void removePattern(Object& node) {
+  if (auto pattern = node.find(schemaKeyword::pattern); pattern != node.end()) node.erase(pattern);
 }
 
 }  // namespace
@@ -75,21 +89,18 @@ JSONValue normalizeSchema(const JSONValue& schema, std::optional<std::string> ti
   if (!members) return schema;
   Object node = *members;
 
-  if (title && !node.contains(schemaKeyword::title)) {
-    node.emplace(std::string(schemaKeyword::title), JSONValue(std::move(*title)));
-  }
-  if (auto pattern = node.find(schemaKeyword::pattern); pattern != node.end()) node.erase(pattern);
+  addTitle(node, title);
+  removePattern(node);
   removeOutOfRangeBounds(node);
   if (selectsObjectRule(node)) applyObjectRule(node);
   if (auto items = node.find(schemaKeyword::items); items != node.end()) {
     items->second = normalizeSchema(items->second, std::nullopt);
   }
-  for (std::string_view keyword : {schemaKeyword::anyOf, schemaKeyword::oneOf, schemaKeyword::allOf}) {
-    normalizeEachElement(node, keyword);
-  }
-  for (std::string_view keyword : {schemaKeyword::defs, schemaKeyword::definitions}) {
-    normalizeEachMemberValue(node, keyword);
-  }
+  normalizeEachElement(node, schemaKeyword::anyOf);
+  normalizeEachElement(node, schemaKeyword::oneOf);
+  normalizeEachElement(node, schemaKeyword::allOf);
+  normalizeEachMemberValue(node, schemaKeyword::defs);
+  normalizeEachMemberValue(node, schemaKeyword::definitions);
   return JSONValue(std::move(node));
 }
 

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "tests/bridge/small_stack.h"
+
 namespace bridge {
 namespace {
 
@@ -359,22 +361,42 @@ TEST(DynamicSchema, DeepestReadableSchema) {
   const size_t depth = JSONValue::maximumDepth;
   std::optional<JSONValue> schema = JSONValue::parse(nestedArrays(depth));
   ASSERT_TRUE(schema.has_value()) << "the reader refuses a chain of maximumDepth objects";
-  lm::DynamicGenerationSchema root = dynamicSchema("list", *schema);
-
-  size_t arrays = 0;
-  const lm::DynamicGenerationSchema* node = &root;
-  while (const auto* array = std::get_if<lm::DynamicGenerationSchema::Array>(&node->node())) {
-    ++arrays;
-    node = array->items.get();
+  // Objects nest two JSON levels per property.
+  std::string text = "{}";
+  for (size_t level = 0; level < (depth - 1) / 2; ++level) {
+    text = R"({"properties":{"a":)" + text + R"(},"required":["a"]})";
   }
-  EXPECT_EQ(arrays, depth - 1);
-  EXPECT_EQ(encoded(nodeJSON(*node)), R"({"guides":[{"minimum":1}],"kind":"integer"})");
+  std::optional<JSONValue> objects = JSONValue::parse(text);
+  ASSERT_TRUE(objects.has_value());
 
-  RecordingPlatform platform;
-  platform.decoderAccepts = false;
-  makeGenerationSchema(platform, "list", *schema);
-  ASSERT_EQ(platform.decoded.size(), 1u);
-  EXPECT_EQ(platform.assembled.size(), 1u);
+  EXPECT_TRUE(testing::runOnSmallStack([&] {
+    size_t properties = 0;
+    lm::DynamicGenerationSchema object = dynamicSchema("o", *objects);
+    for (const lm::DynamicGenerationSchema* node = &object;;) {
+      const auto& members = std::get<lm::DynamicGenerationSchema::Object>(node->node());
+      if (members.properties.empty()) break;
+      EXPECT_FALSE(members.properties[0].isOptional);
+      node = &members.properties[0].schema;
+      ++properties;
+    }
+    EXPECT_EQ(properties, (depth - 1) / 2);
+
+    lm::DynamicGenerationSchema root = dynamicSchema("list", *schema);
+    size_t arrays = 0;
+    const lm::DynamicGenerationSchema* node = &root;
+    while (const auto* array = std::get_if<lm::DynamicGenerationSchema::Array>(&node->node())) {
+      ++arrays;
+      node = array->items.get();
+    }
+    EXPECT_EQ(arrays, depth - 1);
+    EXPECT_EQ(encoded(nodeJSON(*node)), R"({"guides":[{"minimum":1}],"kind":"integer"})");
+
+    RecordingPlatform platform;
+    platform.decoderAccepts = false;
+    makeGenerationSchema(platform, "list", *schema);
+    EXPECT_EQ(platform.decoded.size(), 1u);
+    EXPECT_EQ(platform.assembled.size(), 1u);
+  }));
 }
 
 TEST(DynamicSchema, DeepFailureNamesTheInnermostNode) {
@@ -387,12 +409,15 @@ TEST(DynamicSchema, DeepFailureNamesTheInnermostNode) {
   ASSERT_TRUE(schema.has_value());
   std::string expectedName = "l";
   for (size_t level = 1; level < depth; ++level) expectedName += "Item";
-  try {
-    dynamicSchema("l", *schema);
-    ADD_FAILURE() << "no SchemaError";
-  } catch (const SchemaError& error) {
-    EXPECT_EQ(error.message(), "schema for " + expectedName + " is not an object");
-  }
+
+  EXPECT_TRUE(testing::runOnSmallStack([&] {
+    try {
+      dynamicSchema("l", *schema);
+      ADD_FAILURE() << "no SchemaError";
+    } catch (const SchemaError& error) {
+      EXPECT_EQ(error.message(), "schema for " + expectedName + " is not an object");
+    }
+  }));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/bridge/small_stack.h"
+
 namespace bridge {
 namespace {
 
@@ -178,22 +180,26 @@ std::string nestedChain(size_t depth, const std::string& member, const std::stri
 TEST(NormalizeSchema, DeepestReadableSchema) {
   // "items" nests one JSON level per call: the deepest recursion a read value allows.
   const size_t depth = JSONValue::maximumDepth;
-  std::optional<JSONValue> schema = JSONValue::parse(nestedChain(depth, "items", R"({"type":"string","pattern":"x"})"));
-  ASSERT_TRUE(schema.has_value()) << "the reader refuses a chain of maximumDepth objects";
-  EXPECT_EQ(encoded(normalizeSchema(*schema, "Deep")),
-            R"({"items":)" + nestedChain(depth - 1, "items", R"({"type":"string"})") + R"(,"title":"Deep"})");
+  std::optional<JSONValue> items = JSONValue::parse(nestedChain(depth, "items", R"({"type":"string","pattern":"x"})"));
+  ASSERT_TRUE(items.has_value()) << "the reader refuses a chain of maximumDepth objects";
+  const std::string itemsExpected =
+      R"({"items":)" + nestedChain(depth - 1, "items", R"({"type":"string"})") + R"(,"title":"Deep"})";
 
   // "properties" nests two JSON levels per call; every level is closed.
-  const size_t levels = (depth - 1) / 2;
   std::string text = "{}";
-  std::string expected = "{}";
-  for (size_t level = 0; level < levels; ++level) {
+  std::string propertiesExpected = "{}";
+  for (size_t level = 0; level < (depth - 1) / 2; ++level) {
     text = R"({"properties":{"a":)" + text + "}}";
-    expected = R"({"additionalProperties":false,"properties":{"a":)" + expected + R"(},"x-order":["a"]})";
+    propertiesExpected =
+        R"({"additionalProperties":false,"properties":{"a":)" + propertiesExpected + R"(},"x-order":["a"]})";
   }
   std::optional<JSONValue> properties = JSONValue::parse(text);
   ASSERT_TRUE(properties.has_value());
-  EXPECT_EQ(encoded(normalizeSchema(*properties, std::nullopt)), expected);
+
+  EXPECT_TRUE(testing::runOnSmallStack([&] {
+    EXPECT_EQ(encoded(normalizeSchema(*items, "Deep")), itemsExpected);
+    EXPECT_EQ(encoded(normalizeSchema(*properties, std::nullopt)), propertiesExpected);
+  }));
 }
 
 }  // namespace
