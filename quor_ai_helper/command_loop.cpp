@@ -84,7 +84,12 @@ void CommandLoop::start(const Command& command) {
     return;
   }
   turnTask_.emplace([this, command](std::stop_token stop) {
-    runTurn(command, output_, bridge_, platform_, stop);
+    try {
+      runTurn(command, output_, bridge_, platform_, stop);
+    } catch (...) {
+      // runTurn reports its own failures; should one escape all the same,
+      // the turn still ends the way every turn ends.
+    }
     afterTurn_();
   });
 }
