@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 namespace platform::security {
 
 namespace {
@@ -60,6 +62,12 @@ std::optional<std::string> readName(Reader& reader) {
   auto data = reader.raw(*length);
   if (!data) return std::nullopt;
   return std::string(data->begin(), data->end());
+}
+
+Sha256Digest sealOf(std::span<const uint8_t> bytes) {
+  Sha256Digest seal{};
+  EVP_Digest(bytes.data(), bytes.size(), seal.data(), nullptr, EVP_sha256(), nullptr);
+  return seal;
 }
 
 }  // namespace
@@ -121,11 +129,21 @@ Bytes encodeBlob(const SignatureBlob& blob) {
   writer.raw(blob.codeDirectory);
   writer.u32(static_cast<uint32_t>(blob.cms.size()));
   writer.raw(blob.cms);
-  return writer.take();
+  Bytes bytes = writer.take();
+  const Sha256Digest seal = sealOf(bytes);
+  bytes.insert(bytes.end(), seal.begin(), seal.end());
+  return bytes;
 }
 
 std::optional<SignatureBlob> decodeBlob(std::span<const uint8_t> bytes) {
-  Reader reader(bytes);
+  constexpr size_t kSealSize = std::tuple_size_v<Sha256Digest>;
+  if (bytes.size() < kSealSize) return std::nullopt;
+  const auto sealed = bytes.first(bytes.size() - kSealSize);
+  const auto expected = sealOf(sealed);
+  if (!std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(sealed.size()))) {
+    return std::nullopt;
+  }
+  Reader reader(sealed);
   auto magic = reader.be(4);
   if (!magic || *magic != kBlobMagic) return std::nullopt;
   auto directoryLength = reader.be(4);

@@ -1,11 +1,14 @@
 // The on-disk form of a code signature, appended after a program's last byte:
 //   program bytes | blob | trailer
 //   blob    = u32 "QSB1" | u32 n | code directory (n bytes) | u32 m | CMS SignedData DER (m bytes, 0 when ad hoc)
+//             | seal: SHA-256 of the blob's bytes before it
 //   trailer = u64 blob length | 8 bytes "QUORSIG1"
 //   code directory = u32 "QCD1" | u8 hash type (2 = SHA-256) | u8 hash size (32) | u64 code limit
 //                    | digest | u16 length + identifier | u16 length + team identifier (0 = none)
-// All integers big-endian. Encoding and decoding only; the CMS part is opaque
-// here. Used by the signed-program reader and quor-codesign. Thread-safe (pure).
+// All integers big-endian. The CMS signature covers only the code directory and
+// parts of the CMS itself (its certificates, versions) are not covered by it;
+// the seal makes every byte of the blob count, so that no change to a
+// signature goes unnoticed. Encoding and decoding only; the CMS is opaque here. Used by the signed-program reader and quor-codesign. Thread-safe (pure).
 #pragma once
 
 #include <array>
@@ -47,6 +50,7 @@ Bytes encodeCodeDirectory(const CodeDirectory& directory);
 std::optional<CodeDirectory> decodeCodeDirectory(std::span<const uint8_t> bytes);
 
 Bytes encodeBlob(const SignatureBlob& blob);
+// Nothing when the layout or the seal is wrong.
 std::optional<SignatureBlob> decodeBlob(std::span<const uint8_t> bytes);
 
 std::array<uint8_t, kTrailerSize> encodeTrailer(uint64_t blobLength);

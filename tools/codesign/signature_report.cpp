@@ -49,7 +49,7 @@ std::variant<SignedProgram, std::string> load(const std::string& path) {
 std::string flawText(SignedProgram::Flaw flaw) {
   switch (flaw) {
     case SignedProgram::Flaw::malformed:
-      return "malformed signature";
+      return "malformed or damaged signature";
     case SignedProgram::Flaw::digestMismatch:
       return "invalid signature: the program's bytes do not match its code directory";
     case SignedProgram::Flaw::cmsSignature:

@@ -1,0 +1,192 @@
+// Signatures as the platform reads them: requirement text, the certificate
+// chain's order, tamper detection byte by byte, and this process's own code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/security/code_requirement.h"
+#include "platform/security/signed_program.h"
+#include "platform/security/unique_fd.h"
+#include "tests/security/child_process.h"
+#include "tests/security/test_certificates.h"
+
+namespace platform::security {
+namespace {
+
+using testing::ScratchDirectory;
+using testing::TestCertificates;
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                  static_cast<std::streamsize>(bytes.size()));
+}
+
+// The program read from an anonymous in-memory file holding `bytes`.
+std::optional<SignedProgram> readFromMemory(const Bytes& bytes) {
+  UniqueFd file(memfd_create("program", MFD_CLOEXEC));
+  if (!file || write(file.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+  return readSignedProgram(file.get());
+}
+
+Bytes derOf(X509* certificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  Bytes bytes(der, der + length);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+Bytes pemToDer(const std::string& path) {
+  openssl::BioPtr file(BIO_new_file(path.c_str(), "r"));
+  openssl::X509Ptr certificate(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+  return certificate ? derOf(certificate.get()) : Bytes{};
+}
+
+TEST(LeafRequirement, CompilesOnlyTheLeafHashForm) {
+  const std::string hash = "00112233445566778899aabbccddeeff00010203";
+  struct Row {
+    std::string text;
+    bool compiles;
+  };
+  const std::vector<Row> rows = {
+      {"certificate leaf = H\"" + hash + "\"", true},
+      {"cert leaf=H\"" + hash + "\"", true},
+      {"  certificate   leaf =\tH\"00112233445566778899AABBCCDDEEFF00010203\"  ", true},
+      {"certificate leaf = H\"" + hash.substr(2) + "\"", false},  // 38 digits
+      {"certificate leaf = H\"" + hash + "00\"", false},          // 42 digits
+      {"certificate leaf = H\"" + hash.substr(1) + "g\"", false},
+      {"certificate leaf = h\"" + hash + "\"", false},
+      {"certificate leaf = H'" + hash + "'", false},
+      {"certificate leaf = H\"" + hash, false},
+      {"certificate root = H\"" + hash + "\"", false},
+      {"certificateleaf = H\"" + hash + "\"", false},
+      {"certificate leaf = H\"" + hash + "\" and identifier \"x\"", false},
+      {"anchor apple generic", false},
+      {"identifier \"com.quor.app\"", false},
+      {"", false},
+      {"certificate leaf = H\"" + hash + "\"" + std::string(1, '\0'), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    RequirementRef requirement;
+    const OSStatus status = requirementCreateWithString(row.text, 0, &requirement);
+    EXPECT_EQ(status, row.compiles ? errSecSuccess : errSecCSReqInvalid);
+    EXPECT_EQ(requirement != nullptr, row.compiles);
+    if (row.compiles) {
+      EXPECT_EQ(parseLeafRequirement(row.text)->front(), 0x00);
+    }
+  }
+}
+
+class SignedFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates = new TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certificates;
+    certificates = nullptr;
+  }
+  void SetUp() override {
+    program = scratch.path() + "/program";
+    std::filesystem::copy_file(QUOR_PEER_HELPER, program);
+  }
+
+  void sign(const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {QUOR_CODESIGN, "sign"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(program);
+    const auto result = testing::run(arguments);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+  }
+
+  static TestCertificates* certificates;
+  ScratchDirectory scratch;
+  std::string program;
+};
+
+TestCertificates* SignedFileTest::certificates = nullptr;
+
+TEST_F(SignedFileTest, ChainComesBackLeafFirstWhateverTheOrderGiven) {
+  const std::string reversed = scratch.path() + "/reversed.pem";
+  std::ofstream(reversed) << std::ifstream(certificates->certificate("root")).rdbuf()
+                          << std::ifstream(certificates->certificate("intermediate")).rdbuf();
+  sign({"--identifier", "com.quor.chained", "--cert", certificates->certificate("chained"), "--key",
+        certificates->key("chained"), "--chain", reversed});
+  auto signedProgram = readFromMemory(readFile(program));
+  ASSERT_TRUE(signedProgram);
+  EXPECT_EQ(signedProgram->validity, errSecSuccess);
+  ASSERT_EQ(signedProgram->chain.size(), 3u);
+  EXPECT_EQ(derOf(signedProgram->chain[0].get()), pemToDer(certificates->certificate("chained")));
+  EXPECT_EQ(derOf(signedProgram->chain[1].get()), pemToDer(certificates->certificate("intermediate")));
+  EXPECT_EQ(derOf(signedProgram->chain[2].get()), pemToDer(certificates->certificate("root")));
+}
+
+// Every byte after the program, and a spread of the program's own bytes:
+// flipping any one of them must leave no valid signature behind.
+TEST_F(SignedFileTest, EveryFlippedByteInvalidatesTheSignature) {
+  // A short program keeps thousands of checks fast; the layout is the same.
+  Bytes unsignedBytes = readFile(program);
+  unsignedBytes.resize(20000);
+  struct Row {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const std::vector<Row> rows = {
+      {"certificate chain and team",
+       {"--identifier", "com.quor.flip", "--team-id", "TEAM42", "--cert", certificates->certificate("chained"), "--key",
+        certificates->key("chained"), "--chain", certificates->certificate("intermediate")}},
+      {"ad hoc", {"--identifier", "com.quor.flip", "--adhoc"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(program, unsignedBytes);
+    sign(row.options);
+    const Bytes signedBytes = readFile(program);
+    ASSERT_GT(signedBytes.size(), unsignedBytes.size());
+    ASSERT_EQ(readFromMemory(signedBytes)->validity, errSecSuccess);
+
+    std::vector<size_t> positions;
+    for (size_t at = 0; at < unsignedBytes.size(); at += 997) positions.push_back(at);
+    positions.push_back(unsignedBytes.size() - 1);
+    for (size_t at = unsignedBytes.size(); at < signedBytes.size(); ++at) positions.push_back(at);
+    for (size_t at : positions) {
+      for (uint8_t mask : {0x01, 0x80}) {
+        Bytes tampered = signedBytes;
+        tampered[at] ^= mask;
+        auto result = readFromMemory(tampered);
+        ASSERT_TRUE(result) << "byte " << at;
+        EXPECT_NE(result->validity, errSecSuccess) << "byte " << at << " mask " << int(mask);
+      }
+    }
+  }
+}
+
+TEST(OwnCode, UnsignedProcessHasInformationWithoutSigner) {
+  CodeRef self;
+  ASSERT_EQ(codeCopySelf(&self), errSecSuccess);
+  StaticCodeRef staticCode;
+  ASSERT_EQ(codeCopyStaticCode(*self, 0, &staticCode), errSecSuccess);
+  SigningInformation information;
+  information.identifier = "stale";
+  ASSERT_EQ(codeCopySigningInformation(*staticCode, kSecCSSigningInformation, &information), errSecSuccess);
+  EXPECT_TRUE(information.certificates.empty());
+  EXPECT_FALSE(information.identifier);
+  EXPECT_FALSE(information.teamIdentifier);
+  RequirementRef requirement;
+  ASSERT_EQ(requirementCreateWithString("certificate leaf = H\"" + std::string(40, '0') + "\"", 0, &requirement),
+            errSecSuccess);
+  EXPECT_EQ(codeCheckValidity(*self, 0, *requirement), errSecCSUnsigned);
+}
+
+}  // namespace
+}  // namespace platform::security
