@@ -1,14 +1,15 @@
 #include "quor_ai_helper/property_order.h"
 
 #include <algorithm>
+#include <deque>
+#include <string_view>
 #include <unordered_set>
-#include <utility>
 
 namespace bridge {
 namespace {
 
 struct IndexedName {
-  std::string canonical;
+  std::string_view canonical;
   const std::string* key;
 };
 
@@ -17,34 +18,45 @@ bool operator<(const IndexedName& a, const IndexedName& b) {
   return a.canonical != b.canonical ? a.canonical < b.canonical : *a.key < *b.key;
 }
 
+// The canonical form of `text`: the text itself when it is ASCII (its own
+// canonical form, and nearly every schema's names are), otherwise a form kept
+// in `store`, whose elements never move.
+std::string_view canonicalView(const std::string& text, std::deque<std::string>& store) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text;
+  }
+  return store.emplace_back(canonicalForm(text));
+}
+
 }  // namespace
 
 PropertyOrder propertyOrder(const JSONValue* required, const JSONValue::Object& properties) {
-  // Normalize every key once, so a long required list costs lookups, not
-  // pairwise comparisons.
+  // Every name is normalized once, so a long required list costs lookups,
+  // not pairwise comparisons.
+  std::deque<std::string> store;
   std::vector<IndexedName> index;
   index.reserve(properties.size());
-  for (const auto& [key, value] : properties) index.push_back({canonicalForm(key), &key});
+  for (const auto& [key, value] : properties) index.push_back({canonicalView(key, store), &key});
   std::sort(index.begin(), index.end());
 
   PropertyOrder order;
-  std::unordered_set<std::string> requiredCanonical;
+  std::unordered_set<std::string_view> requiredNames;
   if (const JSONValue::Array* elements = required ? required->asArray() : nullptr) {
     for (const JSONValue& element : *elements) {
       const std::string* name = element.asString();
       if (!name) continue;
-      std::string canonical = canonicalForm(*name);
+      std::string_view canonical = canonicalView(*name, store);
       auto found = std::lower_bound(index.begin(), index.end(), canonical,
-                                    [](const IndexedName& entry, const std::string& wanted) {
+                                    [](const IndexedName& entry, std::string_view wanted) {
                                       return entry.canonical < wanted;
                                     });
       if (found != index.end() && found->canonical == canonical) order.names.push_back(*found->key);
-      requiredCanonical.insert(std::move(canonical));
+      requiredNames.insert(canonical);
     }
   }
   order.requiredCount = order.names.size();
   for (const IndexedName& entry : index) {
-    if (!requiredCanonical.contains(entry.canonical)) order.names.push_back(*entry.key);
+    if (!requiredNames.contains(entry.canonical)) order.names.push_back(*entry.key);
   }
   return order;
 }
