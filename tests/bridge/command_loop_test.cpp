@@ -140,7 +140,7 @@ TEST_F(CommandLoopTest, UnavailableModelEndsTheTurnWithItsReason) {
   platform_.model = std::make_shared<FakeModel>(lm::Availability{false, lm::UnavailableReason::other}, 4096);
   loop_.handleLine(R"({"t":"start"})");
   ASSERT_EQ(turnEnded_.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(lines(), std::vector<std::string>{R"({"kind":"unavailable","message":"unknown","t":"error"})"});
+  EXPECT_EQ(capture_.waitForLines(1), std::vector<std::string>{R"({"kind":"unavailable","message":"unknown","t":"error"})"});
 }
 
 TEST_F(CommandLoopTest, RoutesToolResultsAndCancelToTheBridge) {
