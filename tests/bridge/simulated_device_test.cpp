@@ -100,6 +100,9 @@ TEST(SimulatedScenarioTest, RefusesEveryMismatchNamingTheFault) {
        R"(/steps/0/toolCall: "id" is not a member of a tool call)"},
       {R"({"steps":[{"toolCall":"lookup"}]})", R"(/steps/0/toolCall: expected an object, found "lookup")"},
       {R"({"steps":[{"throw":{"description":"x"}}]})", R"(/steps/0/throw: an error needs a "type")"},
+      {R"({"contextSize":1,"contextSize":2})", R"(the member "contextSize" is given twice in one object)"},
+      {R"({"steps":[{"snapshot":"a","snapshot":"b"}]})", R"(the member "snapshot" is given twice in one object)"},
+      {R"({"steps":[{"snapshot":"a"},{"snapshot":"b"}],"tokenCounts":{"tools":1}})", "accepted"},
       {R"({"steps":[{"throw":{"type":"generationError"}}]})",
        R"(/steps/0/throw/type: expected an error type, found "generationError")"},
   };

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/language_model/simulated/scripted_errors.h"
 
@@ -213,8 +216,23 @@ Step readStep(const Located& at) {
 
 Scenario parseScenario(std::string_view jsonText) {
   json document;
+  // A member given twice would silently lose one of its values; refuse it like
+  // any other scenario that does not say one thing.
+  std::vector<std::set<std::string>> keysOfOpenObjects;
+  std::optional<std::string> duplicateKey;
+  const json::parser_callback_t noteKeys = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      keysOfOpenObjects.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      keysOfOpenObjects.pop_back();
+    } else if (event == json::parse_event_t::key && !keysOfOpenObjects.empty() &&
+               !keysOfOpenObjects.back().insert(parsed.get<std::string>()).second && !duplicateKey) {
+      duplicateKey = parsed.get<std::string>();
+    }
+    return true;
+  };
   try {
-    document = json::parse(jsonText);
+    document = json::parse(jsonText, noteKeys);
   } catch (const json::parse_error& error) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string reason = error.what();
@@ -223,6 +241,7 @@ Scenario parseScenario(std::string_view jsonText) {
     }
     throw ScenarioError("not JSON: " + reason);
   }
+  if (duplicateKey) throw ScenarioError("the member \"" + *duplicateKey + "\" is given twice in one object");
 
   const Located root(document, "");
   root.onlyMembers(
