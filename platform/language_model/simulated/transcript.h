@@ -1,8 +1,7 @@
 // Transcript: the record of every platform operation the bridge performs on
-// the simulated device, one compact JSON line each, so a test can compare what
-// the bridge asked for. Each line is handed on (and to a file, written through
-// to the kernel) as the operation happens, so a call that then fails or hangs
-// still has its line.
+// the simulated device, one JSON line each, handed on (to a file: written
+// through to the kernel) as the operation happens, so a call that then fails
+// or hangs still has its line. Used by the simulated device and its tests.
 // Thread-safety: write() may be called from any thread; lines never interleave.
 #pragma once
 
