@@ -3,6 +3,9 @@
 // and cancel to the tool bridge.
 #include "quor_ai_helper/command_loop.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -134,6 +137,22 @@ TEST_F(CommandLoopTest, OneTurnPerProcess) {
   platform_.releaseTurns();
   ASSERT_EQ(turnEnded_.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(capture_.waitForLines(5).back(), R"({"t":"done"})");
+}
+
+TEST_F(CommandLoopTest, EndOfInputDoesNotWaitForTheTurn) {
+  platform_.holdTurns();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string input = "{\"t\":\"start\"}\n{\"t\":\"status\"}";
+  ASSERT_EQ(::write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(ends[1]);
+  auto loopEnded = std::async(std::launch::async, [&] { loop_.readCommands(ends[0]); });
+  EXPECT_EQ(loopEnded.wait_for(10s), std::future_status::ready) << "the loop waited for the turn";
+  ::close(ends[0]);
+  EXPECT_EQ(capture_.waitForLines(1),
+            std::vector<std::string>{R"({"available":true,"context_tokens":8192,"reason":null,"t":"status"})"});
+  platform_.releaseTurns();
+  ASSERT_EQ(turnEnded_.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(CommandLoopTest, UnavailableModelEndsTheTurnWithItsReason) {
