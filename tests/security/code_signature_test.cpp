@@ -72,7 +72,7 @@ TEST(LeafRequirement, CompilesOnlyTheLeafHashForm) {
       {"certificate root = H\"" + hash + "\"", false},
       {"certificateleaf = H\"" + hash + "\"", false},
       {"certificate leaf = H\"" + hash + "\" and identifier \"x\"", false},
-      {"anchor apple generic", false},
+      {"anchor trusted", false},
       {"identifier \"com.quor.app\"", false},
       {"", false},
       {"certificate leaf = H\"" + hash + "\"" + std::string(1, '\0'), false},

@@ -222,8 +222,8 @@ TEST_F(CodesignToolTest, VerifyAndDisplayOfWhatCannotBeRead) {
   expectResult(tool({"display", program}), 1, "", program + ": not signed\n");
   const std::string missing = scratch.path() + "/missing";
   expectResult(tool({"verify", missing}), 1, "", missing + ": cannot open: No such file or directory\n");
-  expectResult(tool({"verify", program, "--requirement", "anchor apple"}), 1, "",
-               "requirement text not understood: anchor apple\n");
+  expectResult(tool({"verify", program, "--requirement", "anchor trusted"}), 1, "",
+               "requirement text not understood: anchor trusted\n");
   EXPECT_EQ(tool({"verify"}).exitStatus, 2);
   EXPECT_EQ(tool({"display", program, program}).exitStatus, 2);
   EXPECT_EQ(tool({"frobnicate", program}).exitStatus, 2);
