@@ -270,6 +270,24 @@ TEST_F(BrokerProcess, StartUpRefusesWithTheStatusOfTheFailedCheck) {
   }
 }
 
+TEST_F(BrokerProcess, ALeafHashBeginningWithAZeroByteKeepsItsLeadingZeros) {
+  SigningKit& kit = SigningKit::shared();
+  const std::string hash = kit.makeLeafWithLeadingZeroHash();
+  ASSERT_EQ(hash.substr(0, 2), "00") << hash;
+  ASSERT_EQ(hash.size(), 40u);
+  const fs::path zeroBroker = kit.signedCopy(QUOR_KEYCHAIN_PATH, "broker-z", "--identifier org.quor.keychain {Z}");
+  const fs::path zeroHost =
+      kit.signedCopy(BROKER_TEST_HOST_PATH, "host-z", std::string("--identifier ") + hostIdentifier + " {Z}");
+  BrokerSession session(zeroHost, zeroBroker);
+  EXPECT_EQ(session.nextReply(), readyFrame);
+  EXPECT_EQ(ask(session, request(1, service(), "nobody")), missingItem);
+  EXPECT_EQ(session.finish().summary, clean);
+
+  // And a host of leaf A is still refused by this broker.
+  BrokerSession other(host(), zeroBroker);
+  EXPECT_EQ(other.finish().output, replyFrame(2));
+}
+
 TEST_F(BrokerProcess, ATamperedPeerIsRefused) {
   const fs::path tampered = SigningKit::shared().signedCopy(
       BROKER_TEST_HOST_PATH, "host-tampered", std::string("--identifier ") + hostIdentifier + " {A}");

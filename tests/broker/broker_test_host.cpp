@@ -203,6 +203,9 @@ int main(int argc, char** argv) {
   if (!reaped) waitpid(broker, &status, 0);
   broker = -1;
   if (host >= 0) drain(host, 1);
+  // The broker can say nothing more: let the test see the end of its output
+  // now, rather than after it has ended the input.
+  close(1);
   if (stray[0] >= 0) {
     ssize_t got;
     unsigned char buffer[4096];

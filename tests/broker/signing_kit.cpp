@@ -1,6 +1,13 @@
 #include "tests/broker/signing_kit.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -41,6 +48,56 @@ bool SigningKit::run(const std::string& command) {
   return status == 0;
 }
 
+std::string SigningKit::makeLeafWithLeadingZeroHash() {
+  if (!run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out z.key")) return "";
+  auto readPem = [&](const char* name, auto reader) {
+    FILE* file = std::fopen((directory_ / name).c_str(), "r");
+    auto* object = file ? reader(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file) std::fclose(file);
+    return object;
+  };
+  std::unique_ptr<X509, decltype(&X509_free)> authority(readPem("ca.pem", PEM_read_X509), X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> authorityKey(readPem("ca.key", PEM_read_PrivateKey),
+                                                                   EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(readPem("z.key", PEM_read_PrivateKey), EVP_PKEY_free);
+  if (!authority || !authorityKey || !key) return "";
+
+  // One digest in 256 begins with 00; each serial number gives other DER bytes.
+  for (long serial = 1; serial < 100'000; ++serial) {
+    std::unique_ptr<X509, decltype(&X509_free)> leaf(X509_new(), X509_free);
+    X509_set_version(leaf.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(leaf.get()), serial);
+    X509_NAME* subject = X509_get_subject_name(leaf.get());
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Quor Broker Test Signer z"), -1, -1, 0);
+    X509_set_issuer_name(leaf.get(), X509_get_subject_name(authority.get()));
+    X509_gmtime_adj(X509_getm_notBefore(leaf.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(leaf.get()), 2 * 24 * 3600);
+    X509_set_pubkey(leaf.get(), key.get());
+    if (X509_sign(leaf.get(), authorityKey.get(), EVP_sha256()) == 0) return "";
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(leaf.get(), &der);
+    if (length <= 0) return "";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(der, static_cast<size_t>(length), digest);
+    OPENSSL_free(der);
+    if (digest[0] != 0) continue;
+
+    FILE* out = std::fopen((directory_ / "z.pem").c_str(), "w");
+    if (!out) return "";
+    PEM_write_X509(out, leaf.get());
+    std::fclose(out);
+    std::string hash;
+    for (unsigned char byte : digest) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", byte);
+      hash += pair;
+    }
+    return hash;
+  }
+  return "";
+}
+
 fs::path SigningKit::signedCopy(const fs::path& program, const std::string& name, const std::string& signArguments) {
   const fs::path copy = directory_ / name;
   if (fs::exists(copy)) return copy;
@@ -50,7 +107,7 @@ fs::path SigningKit::signedCopy(const fs::path& program, const std::string& name
   EXPECT_FALSE(error) << "copy " << program << ": " << error.message();
   if (!signArguments.empty()) {
     std::string arguments = signArguments;
-    for (const char* leaf : {"A", "B"}) {
+    for (const char* leaf : {"A", "B", "Z"}) {
       const std::string token = std::string("{") + leaf + "}";
       const std::string l(1, static_cast<char>(leaf[0] - 'A' + 'a'));
       for (size_t at; (at = arguments.find(token)) != std::string::npos;) {

@@ -18,12 +18,17 @@ class SigningKit {
 
   // A copy of `program` named `name`, signed by quor-codesign with
   // `signArguments` ("--identifier ID --cert ..." or "--adhoc ..."), where
-  // {A} and {B} stand for the certificate and key options of leaf A or B.
+  // {A}, {B} and {Z} stand for the certificate and key options of leaf A, B
+  // or Z.
   // An empty `signArguments` leaves the copy unsigned.
   std::filesystem::path signedCopy(const std::filesystem::path& program, const std::string& name,
                                    const std::string& signArguments);
 
   bool ready() const { return ready_; }
+
+  // Makes leaf Z, of the same authority, re-issued until the SHA-1 of its DER
+  // encoding begins with a zero byte; its hash as 40 hex digits, or "".
+  std::string makeLeafWithLeadingZeroHash();
 
  private:
   SigningKit();
