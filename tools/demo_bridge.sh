@@ -28,3 +28,18 @@ show '{"t":"status","prompt":5}' 'not json at all' '{"t":"STATUS"}' '{"t":"statu
 
 echo "A turn on a machine without a model ends at once with the reason:"
 KEEP_OPEN=1 show '{"t":"start","prompt":"Hello"}'
+
+# A whole turn needs a model; quor-ai-helper-sim is the same bridge on a
+# scripted stand-in (docs/simulated-device.md). The example host streams an
+# answer, carries out a tool call, and asks for a structured answer.
+root=$(cd "$(dirname "$0")/.." && pwd)
+transcript=$(mktemp)
+trap 'rm -f "$transcript"' EXIT
+echo "== A whole turn: examples/ai_helper_host against quor-ai-helper-sim"
+echo "   (scenario examples/scenarios/demo.json)"
+echo
+"$bin/ai_helper_host" "$bin/quor-ai-helper-sim" "$root/examples/scenarios/demo.json" "$transcript"
+echo
+echo "What the bridge asked of the simulated model (its transcript):"
+sed 's/^/  /' "$transcript"
+echo
