@@ -157,18 +157,12 @@ class DynamicGenerationSchema {
 
   static DynamicGenerationSchema object(std::string name, std::optional<std::string> description,
                                         std::vector<Property> properties);
+  // Defined below Property: building a Node needs Object, and so Property, complete.
   static DynamicGenerationSchema anyOf(std::string name, std::optional<std::string> description,
-                                       std::vector<std::string> choices) {
-    return DynamicGenerationSchema(AnyOf{std::move(name), std::move(description), std::move(choices)});
-  }
-  static DynamicGenerationSchema value(ValueType type, std::vector<GenerationGuide> guides = {}) {
-    return DynamicGenerationSchema(Value{type, std::move(guides)});
-  }
+                                       std::vector<std::string> choices);
+  static DynamicGenerationSchema value(ValueType type, std::vector<GenerationGuide> guides = {});
   static DynamicGenerationSchema arrayOf(DynamicGenerationSchema items, std::optional<int64_t> minimumElements,
-                                         std::optional<int64_t> maximumElements) {
-    return DynamicGenerationSchema(Array{std::make_shared<const DynamicGenerationSchema>(std::move(items)),
-                                         minimumElements, maximumElements});
-  }
+                                         std::optional<int64_t> maximumElements);
 
   const Node& node() const { return *node_; }
 
@@ -188,6 +182,22 @@ inline DynamicGenerationSchema DynamicGenerationSchema::object(std::string name,
                                                                std::optional<std::string> description,
                                                                std::vector<Property> properties) {
   return DynamicGenerationSchema(Object{std::move(name), std::move(description), std::move(properties)});
+}
+
+inline DynamicGenerationSchema DynamicGenerationSchema::anyOf(std::string name, std::optional<std::string> description,
+                                                              std::vector<std::string> choices) {
+  return DynamicGenerationSchema(AnyOf{std::move(name), std::move(description), std::move(choices)});
+}
+
+inline DynamicGenerationSchema DynamicGenerationSchema::value(ValueType type, std::vector<GenerationGuide> guides) {
+  return DynamicGenerationSchema(Value{type, std::move(guides)});
+}
+
+inline DynamicGenerationSchema DynamicGenerationSchema::arrayOf(DynamicGenerationSchema items,
+                                                                std::optional<int64_t> minimumElements,
+                                                                std::optional<int64_t> maximumElements) {
+  return DynamicGenerationSchema(Array{std::make_shared<const DynamicGenerationSchema>(std::move(items)),
+                                       minimumElements, maximumElements});
 }
 
 // A schema the framework accepted, either decoded from JSON text or assembled
