@@ -10,7 +10,10 @@ std::string ToolBridge::call(const std::string& name, const JSONValue& args, std
   {
     std::lock_guard<std::mutex> hold(serial_);
     if (stop.stop_requested()) return std::string(wire::cancelledToolResult);
-    const std::string id = "c" + std::to_string(++counter_);
+    // Appended rather than `"c" + to_string(...)`, which GCC 12 at -O3 flags
+    // with a false -Wrestrict and so stops a Release build.
+    std::string id = "c";
+    id += std::to_string(++counter_);
     // The slot is registered before the host can see the id, so its answer
     // always finds it.
     answer = waiting_[id].get_future();
