@@ -51,6 +51,12 @@ void JSONValue::detach() {
   if (storage_ && storage_.use_count() > 1) storage_ = std::make_shared<Storage>(*storage_);
 }
 
+std::string* JSONValue::asString() {
+  if (!std::as_const(*this).asString()) return nullptr;
+  detach();
+  return std::get_if<std::string>(storage_.get());
+}
+
 JSONValue::Array* JSONValue::asArray() {
   if (!std::as_const(*this).asArray()) return nullptr;
   detach();
@@ -74,6 +80,33 @@ const JSONValue* JSONValue::member(std::string_view key) const {
 
 namespace {
 
+// The first byte in [at, end) that a JSON string cannot carry as it is: a
+// quote, a backslash or a control character; `end` when there is none. Long
+// texts (a prompt may be tens of megabytes) are mostly plain bytes, so eight
+// are tested at a time with word arithmetic before the byte that stopped the
+// scan is found one by one.
+const char* findSpecialByte(const char* at, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  while (end - at >= 8) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const uint64_t quotes = word ^ (kOnes * '"');
+    const uint64_t backslashes = word ^ (kOnes * '\\');
+    // A byte is flagged when it is zero (after the xor) or below 0x20; a
+    // borrow may flag more bytes after a true one, never a word without one.
+    const uint64_t flagged = ((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes) |
+                             ((word - kOnes * 0x20) & ~word);
+    if (flagged & kHighBits) break;
+    at += 8;
+  }
+  for (; at != end; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte == '"' || byte == '\\' || byte < 0x20) return at;
+  }
+  return end;
+}
+
 constexpr double kTwoToThe53 = 9007199254740992.0;
 
 void appendNumber(std::string& out, double number) {
@@ -93,11 +126,16 @@ void appendNumber(std::string& out, double number) {
 
 void appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the text at once, so a long one is not copied again and again as
+  // the buffer doubles (growth stays geometric for many short ones).
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
   size_t plainStart = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+  for (const char* at = findSpecialByte(begin, end); at != end; at = findSpecialByte(at + 1, end)) {
+    const size_t i = static_cast<size_t>(at - begin);
+    const auto byte = static_cast<unsigned char>(*at);
     out.append(text, plainStart, i - plainStart);
     plainStart = i + 1;
     switch (byte) {
@@ -339,11 +377,7 @@ class Parser {
     ++cursor_;  // opening quote
     while (true) {
       const char* plainStart = cursor_;
-      while (cursor_ != end_) {
-        const auto byte = static_cast<unsigned char>(*cursor_);
-        if (byte == '"' || byte == '\\' || byte < 0x20) break;
-        ++cursor_;
-      }
+      cursor_ = findSpecialByte(cursor_, end_);
       out.append(plainStart, cursor_);
       if (cursor_ == end_) return false;
       const char stop = *cursor_++;

@@ -54,6 +54,7 @@ class JSONValue {
   const Array* asArray() const;
   const Object* asObject() const;
   // Writable access; detaches shared storage first.
+  std::string* asString();
   Array* asArray();
   Object* asObject();
 

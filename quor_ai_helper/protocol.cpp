@@ -6,26 +6,28 @@ namespace bridge {
 namespace {
 
 // A member's decoded value, or the reason the whole line is refused. Absent
-// and JSON null give nullopt for optional keys.
+// and JSON null give nullopt for optional keys. The parsed line is the
+// decoder's own, so its texts are moved out rather than copied: a prompt may
+// be tens of megabytes.
 template <typename T>
 using Field = std::optional<std::optional<T>>;  // outer empty: wrong type
 
-Field<std::string> optionalString(const JSONValue::Object& object, std::string_view key) {
+Field<std::string> optionalString(JSONValue::Object& object, std::string_view key) {
   auto found = object.find(key);
   if (found == object.end() || found->second.isNull()) return std::optional<std::string>();
-  if (const std::string* text = found->second.asString()) return std::optional<std::string>(*text);
+  if (std::string* text = found->second.asString()) return std::optional<std::string>(std::move(*text));
   return std::nullopt;
 }
 
-std::optional<std::string> requiredString(const JSONValue::Object& object, std::string_view key) {
+std::optional<std::string> requiredString(JSONValue::Object& object, std::string_view key) {
   auto found = object.find(key);
   if (found == object.end()) return std::nullopt;
-  if (const std::string* text = found->second.asString()) return *text;
+  if (std::string* text = found->second.asString()) return std::move(*text);
   return std::nullopt;
 }
 
-std::optional<HistoryItem> decodeHistoryItem(const JSONValue& value) {
-  const JSONValue::Object* object = value.asObject();
+std::optional<HistoryItem> decodeHistoryItem(JSONValue& value) {
+  JSONValue::Object* object = value.asObject();
   if (!object) return std::nullopt;
   std::optional<std::string> role = requiredString(*object, wire::role);
   std::optional<std::string> text = requiredString(*object, wire::text);
@@ -33,8 +35,8 @@ std::optional<HistoryItem> decodeHistoryItem(const JSONValue& value) {
   return HistoryItem{std::move(*role), std::move(*text)};
 }
 
-std::optional<ToolDefinition> decodeToolDefinition(const JSONValue& value) {
-  const JSONValue::Object* object = value.asObject();
+std::optional<ToolDefinition> decodeToolDefinition(JSONValue& value) {
+  JSONValue::Object* object = value.asObject();
   if (!object) return std::nullopt;
   std::optional<std::string> name = requiredString(*object, wire::name);
   std::optional<std::string> description = requiredString(*object, wire::description);
@@ -45,14 +47,14 @@ std::optional<ToolDefinition> decodeToolDefinition(const JSONValue& value) {
 
 // An optional list whose every element must decode.
 template <typename T, typename Decode>
-Field<std::vector<T>> optionalList(const JSONValue::Object& object, std::string_view key, Decode decode) {
+Field<std::vector<T>> optionalList(JSONValue::Object& object, std::string_view key, Decode decode) {
   auto found = object.find(key);
   if (found == object.end() || found->second.isNull()) return std::optional<std::vector<T>>();
-  const JSONValue::Array* elements = found->second.asArray();
+  JSONValue::Array* elements = found->second.asArray();
   if (!elements) return std::nullopt;
   std::vector<T> decoded;
   decoded.reserve(elements->size());
-  for (const JSONValue& element : *elements) {
+  for (JSONValue& element : *elements) {
     std::optional<T> item = decode(element);
     if (!item) return std::nullopt;
     decoded.push_back(std::move(*item));
@@ -65,7 +67,7 @@ Field<std::vector<T>> optionalList(const JSONValue::Object& object, std::string_
 std::optional<Command> decodeCommand(std::string_view line) {
   std::optional<JSONValue> parsed = JSONValue::parse(line);
   if (!parsed) return std::nullopt;
-  const JSONValue::Object* object = parsed->asObject();
+  JSONValue::Object* object = parsed->asObject();
   if (!object) return std::nullopt;
 
   std::optional<std::string> t = requiredString(*object, wire::t);

@@ -183,6 +183,48 @@ TEST(JSONValueEncode, FailedEncodingLeavesTheBufferUntouched) {
   EXPECT_EQ(out, "prefix");
 }
 
+// Long strings are scanned several bytes at a time: a quote, backslash or
+// control character must be found at every offset within and across those
+// words, and the bytes around it (0x20, 0x7f, and bytes at or above 0x80)
+// kept as they are.
+std::string quoted(const std::string& inner) {
+  std::string text = "\"";
+  text += inner;
+  text += '"';
+  return text;
+}
+
+TEST(JSONValueString, SpecialBytesAreFoundAtEveryOffsetOfALongText) {
+  struct Special {
+    std::string raw;      // in the value
+    std::string escaped;  // in the JSON text
+  };
+  const std::vector<Special> specials = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},
+                                         {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"}};
+  const std::string filler = "ab \x7f\xC3\xA9!~\xF0\x9F\x91\x8D 0123456789";  // plain bytes of every kind
+  for (const Special& special : specials) {
+    for (size_t offset = 0; offset < 24; ++offset) {
+      for (size_t tail : {0, 1, 7, 8, 9, 17}) {
+        const std::string raw = filler.substr(0, offset) + special.raw + filler.substr(0, tail);
+        const std::string text = quoted(filler.substr(0, offset) + special.escaped + filler.substr(0, tail));
+        SCOPED_TRACE(text);
+        // Offsets inside a multi-byte character make ill-formed text: refused.
+        const bool wellFormed = simdjson::validate_utf8(raw.data(), raw.size());
+        std::optional<JSONValue> parsed = JSONValue::parse(text);
+        ASSERT_EQ(parsed.has_value(), wellFormed);
+        if (!wellFormed) continue;
+        EXPECT_EQ(*parsed->asString(), raw);
+        EXPECT_EQ(JSONValue(raw).encodedData(), text);
+        // The raw character itself is refused inside a JSON string, except
+        // where it is the backslash that starts an escape.
+        if (special.raw != "\\" && special.raw != "\"") {
+          EXPECT_FALSE(JSONValue::parse(quoted(raw)).has_value());
+        }
+      }
+    }
+  }
+}
+
 TEST(JSONValueEncode, EveryFiniteDoubleReadsBack) {
   std::mt19937_64 random(12345);
   for (int i = 0; i < 20000; ++i) {
