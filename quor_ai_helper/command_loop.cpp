@@ -66,7 +66,7 @@ void CommandLoop::handleLine(std::string_view line) {
   if (command->t == wire::statusCommand) {
     sendStatus(output_, platform_);
   } else if (command->t == wire::startCommand) {
-    start(*command);
+    start(std::move(*command));
   } else if (command->t == wire::toolResultCommand) {
     bridge_.resolve(command->id.value_or(""), command->content.value_or(""));
   } else if (command->t == wire::cancelCommand) {
@@ -78,12 +78,13 @@ void CommandLoop::handleLine(std::string_view line) {
   }
 }
 
-void CommandLoop::start(const Command& command) {
+void CommandLoop::start(Command command) {
   if (turnTask_) {
     output_.error(errorKind::concurrentRequests, wire::turnAlreadyRunning);
     return;
   }
-  turnTask_.emplace([this, command](std::stop_token stop) {
+  // The turn takes the command over: a prompt may be tens of megabytes.
+  turnTask_.emplace([this, command = std::move(command)](std::stop_token stop) {
     try {
       runTurn(command, output_, bridge_, platform_, stop);
     } catch (...) {

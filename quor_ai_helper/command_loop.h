@@ -51,7 +51,7 @@ class CommandLoop {
   void handleLine(std::string_view line);
 
  private:
-  void start(const Command& command);
+  void start(Command command);
 
   Output& output_;
   ToolBridge& bridge_;

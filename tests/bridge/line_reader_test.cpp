@@ -35,6 +35,9 @@ std::vector<std::string> linesOf(const std::string& input, size_t piece) {
 
 TEST(LineReader, FramesAtLineFeeds) {
   const std::string big(3 << 20, 'x');
+  // Varied text, so that a piece joined out of order or twice would show.
+  std::string counted;
+  for (int n = 0; counted.size() < (5u << 20) / 2; ++n) counted += std::to_string(n) + ',';
   struct Row {
     std::string name, input;
     std::vector<std::string> lines;
@@ -49,9 +52,11 @@ TEST(LineReader, FramesAtLineFeeds) {
       {"nothing", "", {}},
       {"NUL and invalid bytes pass through", std::string("a\0b\xff\n", 5), {std::string("a\0b\xff", 4)}},
       {"line longer than a read", "s\n" + big + "\r\nt", {"s", big, "t"}},
+      {"lines longer than a read, back to back", counted + "\n" + counted + "\n" + counted,
+       {counted, counted, counted}},
   };
   for (const Row& row : rows) {
-    for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 16}) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 16, (size_t{1} << 20) + 3}) {
       if (piece < 1024 && row.input.size() > 100) continue;
       SCOPED_TRACE(row.name + ", pieces of " + std::to_string(piece));
       EXPECT_TRUE(linesOf(row.input, piece) == row.lines);
