@@ -1,8 +1,9 @@
 // 10,000 random requests through the broker's real request loop over a
 // socketpair, against the in-memory keychain, each reply compared byte for
-// byte with what a plain std::map model predicts. A request that ends the
-// session (status 4) is followed by a fresh session on the same keychain.
-// The loop runs on its own thread (label "concurrent").
+// byte with what a plain std::map model predicts; then a thousand more, each
+// written a byte at a time. A request that ends the session (status 4) is
+// followed by a fresh session on the same keychain. The loop runs on its own
+// thread (label "concurrent").
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,8 +92,11 @@ class Session {
   std::thread loop_;
 };
 
-TEST(BrokerStress, RandomRequestsAgainstTheInMemoryKeychainMatchAMapModel) {
-  const uint64_t seed = stress::stressSeed();
+// Sends `requests` random requests, each written whole or (with `byteByByte`)
+// one byte per write, so that the loop meets requests that have wholly
+// arrived and requests still arriving.
+void runAgainstTheModel(int requests, bool byteByByte) {
+  const uint64_t seed = stress::stressSeed() + (byteByByte ? 1 : 0);
   InMemoryKeychain keychain;
   stress::RequestGenerator generator(seed, kCaller, kCaller + ".");
   stress::BrokerModel model(kCaller);
@@ -100,12 +104,16 @@ TEST(BrokerStress, RandomRequestsAgainstTheInMemoryKeychainMatchAMapModel) {
   auto session = std::make_unique<Session>(keychain);
   int sessions = 1;
   int statusCounts[8] = {};  // success, 3, 4, -50, not found, duplicate, data, other
-  for (int n = 0; n < kRequests; ++n) {
+  for (int n = 0; n < requests; ++n) {
     const stress::Request request = generator.next();
     const stress::Prediction predicted = model.apply(request);
     SCOPED_TRACE("request " + std::to_string(n) + " (seed " + std::to_string(seed) + "): " + stress::describe(request));
-    ASSERT_TRUE(writeAll(session->host(), broker_test::request(request.opcode, request.service, request.account,
-                                                               request.value)));
+    const broker_test::Bytes frame = broker_test::request(request.opcode, request.service, request.account, request.value);
+    if (byteByByte) {
+      for (uint8_t byte : frame) ASSERT_TRUE(writeAll(session->host(), broker_test::Bytes{byte}));
+    } else {
+      ASSERT_TRUE(writeAll(session->host(), frame));
+    }
     const broker_test::Bytes reply = readReply(session->host());
     ASSERT_EQ(broker_test::hex(reply), broker_test::hex(stress::replyBytes(predicted)));
     if (predicted.endsSession) {
@@ -136,7 +144,11 @@ TEST(BrokerStress, RandomRequestsAgainstTheInMemoryKeychainMatchAMapModel) {
   // The draw reaches every outcome, so a model that always agreed by accident
   // on one of them would be noticed.
   for (int outcome = 0; outcome < 7; ++outcome) EXPECT_GT(statusCounts[outcome], 0) << "outcome " << outcome;
-  std::printf("%d requests in %d sessions; %zu items at the end\n", kRequests, sessions, model.itemCount());
+  std::printf("%d requests in %d sessions; %zu items at the end\n", requests, sessions, model.itemCount());
 }
+
+TEST(BrokerStress, RandomRequestsAgainstTheInMemoryKeychainMatchAMapModel) { runAgainstTheModel(kRequests, false); }
+
+TEST(BrokerStress, RequestsArrivingAByteAtATimeAreAnsweredAlike) { runAgainstTheModel(kRequests / 10, true); }
 
 }  // namespace
