@@ -25,7 +25,9 @@ OSStatus add(Keychain& keychain, std::string_view service, std::string_view acco
 
 OSStatus updateOrAdd(Keychain& keychain, std::string_view service, std::string_view account,
                      std::span<const uint8_t> value) {
-  OSStatus existence = read(keychain, service, account).status;
+  // Existence alone: the stored value is not fetched (nor, from the Secret
+  // Service, sent over the bus) only to be replaced.
+  OSStatus existence = keychain.copyMatching(query(service, account), /*returnData=*/false, nullptr);
   if (existence == errSecSuccess) return keychain.update(query(service, account), value);
   if (existence == errSecItemNotFound) return add(keychain, service, account, value);
   return existence;
