@@ -1,7 +1,8 @@
 // Fuzz target for the bridge's command input: the bytes as one line into
-// decodeCommand, and as a whole standard input through the line framing and
-// the command loop on the device without a model. Every line must be answered
-// by exactly the events its command calls for: one or none.
+// decodeCommand, and as a whole standard input through the command loop on the
+// device without a model, line by line and (for one input in eight) through
+// the line framing too. Every line must be answered by exactly the events its
+// command calls for: one or none.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -116,7 +117,11 @@ void checkOneLine(std::string_view line) {
   require(t && t->asString() && *t->asString() == command->t);
 }
 
-void checkStream(Fixture& fixture, std::string_view stream) {
+// Feeds the stream to `loop`: through readCommands, the program's own path,
+// or line by line as the framing is defined here.
+enum class Feed { framing, lines };
+
+void checkStream(Fixture& fixture, std::string_view stream, Feed feed) {
   // The events of the loop itself, in order; the turn's one event may come at
   // any point after its start line, so it is counted apart.
   std::string expected;
@@ -135,13 +140,17 @@ void checkStream(Fixture& fixture, std::string_view stream) {
     }
   }
 
-  fixture.input.reset(stream);
   fixture.output.reset("");
   {
     bridge::Output output(fixture.output.fd());
     bridge::ToolBridge tools(output);
     bridge::CommandLoop loop(output, tools, *fixture.device, [] {});
-    loop.readCommands(fixture.input.fd());
+    if (feed == Feed::framing) {
+      fixture.input.reset(stream);
+      loop.readCommands(fixture.input.fd());
+    } else {
+      for (std::string_view line : expectedLines(stream)) loop.handleLine(line);
+    }
   }  // the loop joins its turn here, so every event is written
 
   std::string written = fixture.output.contents();
@@ -164,10 +173,20 @@ void checkStream(Fixture& fixture, std::string_view stream) {
 
 }  // namespace
 
+// Whether this input also goes through the framing. forEachLine takes a fresh
+// zero-filled 1 MiB buffer per call, which under ASan costs some 10 ms of page
+// faults here, a hundred times the rest; a hash of the bytes picks one input
+// in eight, so the choice is the same whenever an input is replayed.
+bool throughFraming(std::string_view bytes) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return hash % 8 == 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture fixture;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   checkOneLine(bytes);
-  checkStream(fixture, bytes);
+  checkStream(fixture, bytes, throughFraming(bytes) ? Feed::framing : Feed::lines);
   return 0;
 }

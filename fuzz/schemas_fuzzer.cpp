@@ -102,13 +102,22 @@ class RefusingDecoder : public lm::LanguageModelPlatform {
   std::unique_ptr<lm::LanguageModelPlatform> device_ = lm::makeUnavailableDevice();
 };
 
+// Whether the normalizer closed this node and wrote its "x-order" (a host's
+// own "x-order" elsewhere is left as it came).
+bool closedByNormalizer(const JSONValue& normalized) {
+  const JSONValue* type = normalized.member(bridge::schemaKeyword::type);
+  return (type && type->asString() && *type->asString() == bridge::schemaKeyword::objectType) ||
+         normalized.member(bridge::schemaKeyword::properties) != nullptr;
+}
+
 // Walks the normalized schema beside the tree the fallback built from the
 // same input: wherever the normalizer wrote "x-order" on a node the fallback
 // built as an object, the two list the same names in the same order.
 void requireSameOrder(const JSONValue& normalized, const lm::DynamicGenerationSchema& built) {
   if (const auto* object = std::get_if<lm::DynamicGenerationSchema::Object>(&built.node())) {
+    if (!closedByNormalizer(normalized)) return;
     const JSONValue* order = normalized.member(bridge::schemaKeyword::xOrder);
-    if (!order) return;
+    require(order && order->asArray());
     const JSONValue::Array& names = *order->asArray();
     require(names.size() == object->properties.size());
     const JSONValue* properties = normalized.member(bridge::schemaKeyword::properties);
