@@ -8,7 +8,7 @@
 //                                      broker's hash of itself costs per MB
 //                                      (PADDED: the broker with MB extra MiB)
 //   peak-bridge HELPER                 peak memory of a 48 MiB command line
-//   peak-broker BROKER                 peak memory of three 1 MiB fields
+//   peak-broker BROKER [OPCODES]       peak memory of three 1 MiB fields
 // Each prints one tab-separated row: figure, floor, ours, ratio, target.
 // The broker figures need this program signed with the broker's certificate
 // (it is the broker's peer) and a keyring; tools/bench.sh arranges both.
@@ -316,7 +316,9 @@ void appendField(std::string& frame, const std::string& field) {
 }
 
 // Spawned before the fields exist, as for the bridge.
-int peakBroker(const std::string& broker) {
+// `opcodes`: the requests sent, each with the three fields ("214": a store, a
+// read of what it stored and a delete).
+int peakBroker(const std::string& broker, const std::string& opcodes) {
   constexpr size_t kMiB = 1 << 20;
   int idleEnds[2], ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, idleEnds) != 0) return 1;
@@ -335,10 +337,9 @@ int peakBroker(const std::string& broker) {
     std::fprintf(stderr, "peak-broker: no ready frame\n");
     return 1;
   }
-  // A store, a read of what it stored and a delete, each with three 1 MiB fields.
   std::string statuses;
-  for (char opcode : {'\2', '\1', '\4'}) {
-    std::string frame(1, opcode);
+  for (char opcode : opcodes) {
+    std::string frame(1, static_cast<char>(opcode - '0'));
     appendField(frame, service);
     appendField(frame, account);
     appendField(frame, value);
@@ -354,7 +355,8 @@ int peakBroker(const std::string& broker) {
                                                 static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 16 |
                                                 static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 8 |
                                                 static_cast<unsigned char>(header[3]));
-    statuses += (statuses.empty() ? "" : ",") + std::to_string(status);
+    if (!statuses.empty()) statuses += ',';
+    statuses += std::to_string(status);
   }
   shutdown(ends[0], SHUT_WR);
   readAllOf(ends[0]);
@@ -378,7 +380,8 @@ int main(int argc, char** argv) {
     return brokerStartup(args[1], args[2], std::stod(args[3]), args[4]);
   }
   if (args.size() == 2 && args[0] == "peak-bridge") return peakBridge(args[1]);
-  if (args.size() == 2 && args[0] == "peak-broker") return peakBroker(args[1]);
+  if (args.size() == 2 && args[0] == "peak-broker") return peakBroker(args[1], "214");
+  if (args.size() == 3 && args[0] == "peak-broker") return peakBroker(args[1], args[2]);
   std::fprintf(stderr, "usage: see the head of process_figures.cpp\n");
   return 2;
 }
