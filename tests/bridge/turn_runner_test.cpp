@@ -301,7 +301,7 @@ TEST_F(ManyWaitingCalls, NoResultLostOrDoubledAndNoDeadlock) {
   EXPECT_EQ(statusesAnswered, statuses);
 
   // Ids are c1..cN without a gap, whatever order the threads made their calls.
-  for (size_t n = 1; n <= issued.size(); ++n) EXPECT_TRUE(issued.count("c" + std::to_string(n))) << n;
+  for (size_t n = 1; n <= issued.size(); ++n) EXPECT_TRUE(issued.count(std::string("c").append(std::to_string(n)))) << n;
 
   const auto calls = platform_.calls();
   ASSERT_EQ(calls.size(), static_cast<size_t>(kThreads * kCallsPerThread)) << "every call returns once";
