@@ -104,12 +104,15 @@ TEST(ToolCallStress, TenThousandCallsAnsweredCancelledRepeatedAndRacedWithStatus
   std::vector<std::vector<std::string>> returned(kThreads, std::vector<std::string>(kCallsPerThread));
   std::vector<std::vector<int>> returns(kThreads, std::vector<int>(kCallsPerThread, 0));
   std::atomic<int> finishedThreads{0};
+  // Set only when the host gives up on a stall, so that no caller is left
+  // waiting and the test ends with its failure instead of hanging.
+  std::stop_source abandon;
   std::vector<std::jthread> callers;
   for (int thread = 0; thread < kThreads; ++thread) {
     callers.emplace_back([&, thread] {
       for (int number = 0; number < kCallsPerThread; ++number) {
         JSONValue::Object args{{"thread", JSONValue(thread)}, {"number", JSONValue(number)}};
-        returned[thread][number] = bridge.call("work", JSONValue(std::move(args)));
+        returned[thread][number] = bridge.call("work", JSONValue(std::move(args)), abandon.get_token());
         ++returns[thread][number];
       }
       ++finishedThreads;
@@ -151,6 +154,7 @@ TEST(ToolCallStress, TenThousandCallsAnsweredCancelledRepeatedAndRacedWithStatus
   while (liveThreads > 0) {
     if (std::chrono::steady_clock::now() - lastProgress > 30s) {
       ADD_FAILURE() << "stalled: " << seen.size() << " calls seen, " << pending.size() << " waiting";
+      abandon.request_stop();
       bridge.cancelAll();
       break;
     }
