@@ -40,4 +40,12 @@ run_suite release ""
 run_suite asan address
 run_suite tsan thread -L concurrent
 
+# Fuzz smoke: each fuzz target (clang, build/fuzz) over its committed corpus
+# plus five seconds of fuzzing, so the targets keep building and stay clean.
+echo "== fuzz: build and smoke run"
+if ! tools/fuzz.sh smoke; then
+  echo "$total_passed passed, $((total_failed + 1)) failed"
+  exit 1
+fi
+
 echo "$total_passed passed, $total_failed failed"
