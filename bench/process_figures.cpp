@@ -137,16 +137,18 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void row(const std::string& figure, const std::string& floor, const std::string& ours, double ratio,
-         const std::string& target) {
-  std::printf("%s\t%s\t%s\t%.2fx\t%s\n", figure.c_str(), floor.c_str(), ours.c_str(), ratio, target.c_str());
-  std::fflush(stdout);
-}
-
 std::string format(const char* pattern, double value) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, value);
   return text;
+}
+
+void row(const std::string& figure, const std::string& floor, const std::string& ours, double ratio,
+         const std::string& target) {
+  // A figure with no floor of its own (ratio 0) shows none.
+  const std::string shown = ratio > 0 ? format("%.2fx", ratio) : "-";
+  std::printf("%s\t%s\t%s\t%s\t%s\n", figure.c_str(), floor.c_str(), ours.c_str(), shown.c_str(), target.c_str());
+  std::fflush(stdout);
 }
 
 // ---- delta events --------------------------------------------------------------
