@@ -103,14 +103,14 @@ void runHelper(platform::lm::LanguageModelPlatform& platform) {
   // when endProcess runs, so they are never destroyed.
   Output& output = *new Output(standardOutput);
   ToolBridge& bridge = *new ToolBridge(output);
-  auto* loop = new CommandLoop(output, bridge, platform, [] { endProcess(); });
+  auto* loop = new CommandLoop(output, bridge, platform, [&output] { output.endProcessAfterLastLine(); });
   try {
     loop->readCommands(standardInput);
   } catch (const StdinError& failure) {
     output.error(errorKind::generationFailed, std::string(wire::stdinFailedPrefix) + failure.description);
   } catch (...) {
   }
-  endProcess();
+  output.endProcessAfterLastLine();
 }
 
 }  // namespace bridge

@@ -94,6 +94,11 @@ void Output::send(JSONValue::Object event) {
   if (!writeAll(descriptor_, line)) endProcess();
 }
 
+void Output::endProcessAfterLastLine() {
+  lock_.lock();
+  endProcess();
+}
+
 void Output::error(std::string_view kind, std::string_view message) {
   send({{std::string(wire::t), JSONValue(wire::errorEvent)},
         {std::string(wire::kind), JSONValue(kind)},

@@ -104,6 +104,9 @@ class Output {
   void send(JSONValue::Object event);
   // Sends {"t":"error","kind":kind,"message":message}.
   void error(std::string_view kind, std::string_view message);
+  // Ends the process with status 0 once no line is being written, and holds
+  // the lock meanwhile: every line is whole, and none follows the last one.
+  [[noreturn]] void endProcessAfterLastLine();
 
  private:
   std::mutex lock_;
