@@ -1,5 +1,6 @@
 #include "quor_ai_helper/protocol.h"
 
+#include <chrono>
 #include <utility>
 
 namespace bridge {
@@ -90,12 +91,13 @@ void Output::send(JSONValue::Object event) {
   std::string line;
   if (!JSONValue(std::move(event)).encodeTo(line)) return;
   line += '\n';
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::timed_mutex> hold(lock_);
   if (!writeAll(descriptor_, line)) endProcess();
 }
 
 void Output::endProcessAfterLastLine() {
-  lock_.lock();
+  constexpr std::chrono::seconds kLongestWriteWait{1};
+  (void)lock_.try_lock_for(kLongestWriteWait);
   endProcess();
 }
 

@@ -106,10 +106,11 @@ class Output {
   void error(std::string_view kind, std::string_view message);
   // Ends the process with status 0 once no line is being written, and holds
   // the lock meanwhile: every line is whole, and none follows the last one.
+  // A write stuck on a host that stopped reading is waited for only briefly.
   [[noreturn]] void endProcessAfterLastLine();
 
  private:
-  std::mutex lock_;
+  std::timed_mutex lock_;
   const int descriptor_;
 };
 
