@@ -210,10 +210,13 @@ Exchanged exchange(Broker& broker, std::string_view input) {
   }
   while (!repliesEnded) {
     pollfd watch{.fd = host, .events = static_cast<short>(POLLIN | (inputClosed ? 0 : POLLOUT)), .revents = 0};
-    require(poll(&watch, 1, -1) == 1);
+    // libFuzzer's timeout alarm interrupts calls now and then: EINTR is retried.
+    const int ready = poll(&watch, 1, -1);
+    require(ready == 1 || (ready < 0 && errno == EINTR));
+    if (ready < 0) continue;
     if (!inputClosed && (watch.revents & POLLOUT)) {
       const ssize_t put = send(host, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-      require(put > 0 || errno == EAGAIN);
+      require(put > 0 || errno == EAGAIN || errno == EINTR);
       if (put > 0) sent += static_cast<size_t>(put);
       if (sent == input.size()) {
         shutdown(host, SHUT_WR);
@@ -225,7 +228,7 @@ Exchanged exchange(Broker& broker, std::string_view input) {
       const ssize_t got = recv(host, buffer, sizeof buffer, 0);
       if (got == 0) repliesEnded = true;
       if (got > 0) out.replies.insert(out.replies.end(), buffer, buffer + got);
-      require(got >= 0 || errno == EAGAIN);
+      require(got >= 0 || errno == EAGAIN || errno == EINTR);
     }
   }
   broker.waitUntilFinished();
