@@ -11,14 +11,21 @@ tools/bootstrap.sh
 total_passed=0
 total_failed=0
 
-# run_suite NAME SANITIZER [CTEST ARGS...]
+# run_suite NAME SANITIZER BUILD_TARGET [CTEST ARGS...]
+# The plain build is optimised without debug information; the sanitizer builds
+# use -O1 with line tables, which keeps reports readable and builds short.
 run_suite() {
-  local name=$1 sanitize=$2
-  shift 2
-  local dir="build/$name"
+  local name=$1 sanitize=$2 target=$3
+  shift 3
+  local dir="build/$name" flags=()
+  if [[ -n "$sanitize" ]]; then
+    flags=(-DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1")
+  else
+    flags=(-DCMAKE_BUILD_TYPE=Release)
+  fi
   echo "== $name: configure and build"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$dir"
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}" -DQUOR_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" --target "$target"
   echo "== $name: test"
   local log="$dir/ctest.log" status=0
   tests/support/with_private_keyring.sh \
@@ -36,9 +43,9 @@ run_suite() {
   fi
 }
 
-run_suite release ""
-run_suite asan address
-run_suite tsan thread -L concurrent
+run_suite release "" all
+run_suite asan address all
+run_suite tsan thread concurrent_tests -L concurrent
 
 # Fuzz smoke: each fuzz target (clang, build/fuzz) over its committed corpus
 # plus five seconds of fuzzing, so the targets keep building and stay clean.
