@@ -77,11 +77,13 @@ case ${1:-} in
       fresh=$(mktemp -d)
       mkdir -p "$build/corpus/$name"
       cp fuzz/corpus/"$name"/seed_* "$fresh"/
-      nice -n 19 "$build/bin/${name}_fuzzer" -merge=1 "$fresh" "fuzz/corpus/$name" "$build/corpus/$name" \
+      # -use_counters=0: one input per edge rather than per hit count keeps
+      # the committed corpus to a couple of hundred files.
+      nice -n 19 "$build/bin/${name}_fuzzer" -merge=1 -use_counters=0 "$fresh" "fuzz/corpus/$name" "$build/corpus/$name" \
         >"$build/merge-$name.log" 2>&1
       rm -rf "fuzz/corpus/$name"
       mv "$fresh" "fuzz/corpus/$name"
-      echo "$name: $(ls "fuzz/corpus/$name" | wc -l) files, $(du -sk "fuzz/corpus/$name" | cut -f1) KiB"
+      echo "$name: $(ls "fuzz/corpus/$name" | wc -l) files, $(cat "fuzz/corpus/$name"/* | wc -c) bytes"
     done
     ;;
   * )
