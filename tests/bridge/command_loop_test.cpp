@@ -166,8 +166,14 @@ TEST_F(CommandLoopTest, RoutesToolResultsAndCancelToTheBridge) {
   auto answered = std::async(std::launch::async, [this] { return bridge_.call("a", JSONValue()); });
   auto cancelled = std::async(std::launch::async, [this] { return bridge_.call("b", JSONValue()); });
   ASSERT_EQ(capture_.waitForLines(2).size(), 2u);
-  const std::string firstId = JSONValue::parse(lines()[0])->member("id")->asString()->c_str();
-  loop_.handleLine(R"({"t":"tool_result","id":")" + firstId + R"(","content":"from host"})");
+  // The two calls race for the first id: answer the one named "a".
+  std::string idOfA;
+  for (const std::string& line : lines()) {
+    const std::optional<JSONValue> event = JSONValue::parse(line);
+    if (*event->member("name")->asString() == "a") idOfA = *event->member("id")->asString();
+  }
+  ASSERT_FALSE(idOfA.empty());
+  loop_.handleLine(R"({"t":"tool_result","id":")" + idOfA + R"(","content":"from host"})");
   EXPECT_EQ(answered.get(), "from host");
   loop_.handleLine(R"({"t":"tool_result"})");
   EXPECT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
