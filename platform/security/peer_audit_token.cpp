@@ -43,16 +43,18 @@ int peerAuditToken(int fd, AuditToken* token) {
   if (length != sizeof credentials || credentials.pid <= 0) return fail(ENOTCONN);
 
   // The pidfd pins the very peer process, so the start time read below is its
-  // own and not that of a process that reused the pid. Kernels before 6.5 have
-  // none; the pid alone is then the best the kernel offers.
+  // own and not that of a process that reused the pid. Only ENOPROTOOPT says
+  // the kernel has no such option (before 6.5); the pid alone is then the best
+  // it offers. Any other failure means the peer is gone (6.5 to 6.15 answer
+  // EINVAL once it has been reaped): its pid may already name someone else.
   int pidfdNumber = -1;
   socklen_t pidfdLength = sizeof pidfdNumber;
   UniqueFd pidfd;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfdNumber, &pidfdLength) == 0) {
     pidfd.reset(pidfdNumber);
     if (pidfdPid(pidfd.get()) != credentials.pid) return fail(ESRCH);
-  } else if (errno != ENOPROTOOPT && errno != EINVAL) {
-    return -1;
+  } else if (errno != ENOPROTOOPT) {
+    return fail(ESRCH);
   }
 
   auto startTime = liveProcessStartTime(credentials.pid);

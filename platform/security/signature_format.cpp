@@ -1,5 +1,7 @@
 #include "platform/security/signature_format.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -74,6 +76,9 @@ Sha256Digest sealOf(std::span<const uint8_t> bytes) {
 
 bool isValidSigningName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
+  // The identifier is text to its readers (the broker compares it with service
+  // names as UTF-8): a name that is not UTF-8 could never be served.
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return false;
   return std::none_of(name.begin(), name.end(), [](char c) {
     auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;

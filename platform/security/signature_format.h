@@ -42,7 +42,7 @@ struct SignatureBlob {
   Bytes cms;            // empty when ad hoc
 };
 
-// Identifiers and team identifiers: 1 to 1024 bytes, no control characters.
+// Identifiers and team identifiers: 1 to 1024 bytes of UTF-8, no control characters.
 bool isValidSigningName(std::string_view name);
 
 Bytes encodeCodeDirectory(const CodeDirectory& directory);

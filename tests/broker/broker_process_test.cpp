@@ -308,4 +308,50 @@ TEST_F(BrokerProcess, ATamperedPeerIsRefused) {
   EXPECT_EQ(end.summary, clean);
 }
 
+// The peer must be the signed program itself, as it runs: the process that
+// holds the other end of the socket, not traced, running no code but its own,
+// code signed with the same certificate and the system's libraries.
+TEST_F(BrokerProcess, OnlyAnUninjectedSignedPeerHoldingTheSocketIsServed) {
+  SigningKit& kit = SigningKit::shared();
+  const fs::path unsignedLibrary = kit.signedCopy(BROKER_PRELOAD_LIBRARY_PATH, "libpreload-unsigned.so", "");
+  const fs::path libraryOfA =
+      kit.signedCopy(BROKER_PRELOAD_LIBRARY_PATH, "libpreload-a.so", "--identifier org.quor.preload {A}");
+  const fs::path libraryOfB =
+      kit.signedCopy(BROKER_PRELOAD_LIBRARY_PATH, "libpreload-b.so", "--identifier org.quor.preload {B}");
+  // Sanitizer runtimes would object to a preloaded library coming first, and
+  // the leak checker cannot stop a process that is already traced.
+  const std::string sanitizerOptions = "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0";
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string preload;  // empty: none
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"the creator was reaped, a signed program took its pid, the pidfd query fails with EINVAL", "recycled-pid", "",
+       false},
+      {"a host with a preloaded library signed with the broker's certificate", "socket", libraryOfA.string(), true},
+      {"the creator hands its end over after the ready frame and exits", "handover", "", true},
+  };
+  const Bytes probe = request(1, service(), "nobody");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment = {sanitizerOptions};
+    if (!c.preload.empty()) environment.push_back("LD_PRELOAD=" + c.preload);
+    BrokerSession session(host(), broker(), c.mode, environment);
+    if (c.served) {
+      EXPECT_EQ(session.nextReply(), readyFrame);
+      EXPECT_EQ(ask(session, probe), missingItem);
+      SessionEnd end = session.finish();
+      EXPECT_EQ(end.output, Bytes{}) << hex(end.output);
+      EXPECT_EQ(end.summary, clean);
+    } else {
+      session.send(probe);
+      SessionEnd end = session.finish();
+      EXPECT_EQ(end.output, replyFrame(2)) << hex(end.output);
+      EXPECT_EQ(end.summary, "exit=0 unread=" + std::to_string(probe.size()) + " stray=0");
+    }
+  }
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,7 +26,7 @@ constexpr auto deadline = std::chrono::seconds(30);
 }  // namespace
 
 BrokerSession::BrokerSession(const std::filesystem::path& host, const std::filesystem::path& broker,
-                             const std::string& mode) {
+                             const std::string& mode, const std::vector<std::string>& environment) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -39,7 +41,17 @@ BrokerSession::BrokerSession(const std::filesystem::path& host, const std::files
   const std::string hostPath = host.string(), brokerPath = broker.string();
   char* argv[] = {const_cast<char*>(hostPath.c_str()), const_cast<char*>(mode.c_str()),
                   const_cast<char*>(brokerPath.c_str()), nullptr};
-  if (posix_spawn(&host_, hostPath.c_str(), &actions, nullptr, argv, environ) != 0) {
+  std::vector<char*> hostEnvironment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view inherited(*entry);
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& added) {
+      return inherited.substr(0, inherited.find('=') + 1) == added.substr(0, added.find('=') + 1);
+    });
+    if (!replaced) hostEnvironment.push_back(*entry);
+  }
+  for (const std::string& entry : environment) hostEnvironment.push_back(const_cast<char*>(entry.c_str()));
+  hostEnvironment.push_back(nullptr);
+  if (posix_spawn(&host_, hostPath.c_str(), &actions, nullptr, argv, hostEnvironment.data()) != 0) {
     host_ = -1;
     ADD_FAILURE() << "cannot start " << hostPath;
   }

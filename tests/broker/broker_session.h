@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/broker/frames.h"
 
@@ -21,8 +22,10 @@ struct SessionEnd {
 
 class BrokerSession {
  public:
-  // `mode` as the test host takes it: "socket", "hangup" or "pipe".
-  BrokerSession(const std::filesystem::path& host, const std::filesystem::path& broker, const std::string& mode = "socket");
+  // `mode` as the test host takes it ("socket", "hangup", "pipe", ...);
+  // `environment` entries ("NAME=value") are added to the host's environment.
+  BrokerSession(const std::filesystem::path& host, const std::filesystem::path& broker, const std::string& mode = "socket",
+                const std::vector<std::string>& environment = {});
   ~BrokerSession();
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;

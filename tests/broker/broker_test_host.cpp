@@ -6,27 +6,56 @@
 // one summary line to standard error:
 //   exit=<status>|signal=<n>|timeout unread=<bytes the broker never read> stray=<bytes the broker wrote to stdout/stderr>
 //
-// Usage: broker_test_host socket|hangup|pipe BROKER
-//   socket  relay as above
-//   hangup  relay the ready frame, then take all of standard input, stop the
-//           broker, queue the input, close the socket and let the broker go on:
-//           its reply finds the peer gone
-//   pipe    descriptor 0 of the broker is a pipe (readable and writable)
+// Usage: broker_test_host MODE BROKER
+//   socket             relay as above
+//   hangup             relay the ready frame, then take all of standard input,
+//                      stop the broker, queue the input, close the socket and
+//                      let the broker go on: its reply finds the peer gone
+//   pipe               descriptor 0 of the broker is a pipe (readable and writable)
+//   traced             as socket, while a child of this host traces it
+//   exec-after-create  a child creates the pair, hands both ends over and
+//                      executes this program (idle, holding neither end)
+//                      before the broker starts: the creator no longer holds
+//                      the socket
+//   recycled-pid       a child creates the pair, hands both ends over and
+//                      exits; once it is reaped this program (idle) is started
+//                      with the dead creator's pid, and the broker starts with
+//                      the kernel's peer pidfd query failing with EINVAL, as
+//                      kernels 6.5 to 6.15 answer for a reaped peer
+//   handover           a child creates the pair, is served, takes the ready
+//                      frame, then hands its end to this process and exits
+// The broker never inherits LD_PRELOAD from the host.
+//
+// Usage: broker_test_host idle FD
+//   writes one byte to FD, then waits for the end of standard input.
 //
 // Single-threaded; a 60 s alarm ends a broker that never exits.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 extern char** environ;
 
@@ -63,8 +92,35 @@ size_t drain(int fd, int copyTo = -1) {
   }
 }
 
+// Makes getsockopt(SOL_SOCKET, SO_PEERPIDFD) fail with EINVAL in this process
+// and every program it executes, whatever the kernel would answer.
+bool denyPeerPidfd() {
+#if defined(__x86_64__)
+  constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this target"
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getsockopt, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_PEERPIDFD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Starts the broker with `requestFd` as descriptor 0 and `strayFd` as 1 and 2.
-pid_t startBroker(const char* path, int requestFd, int strayFd) {
+pid_t startBroker(const char* path, int requestFd, int strayFd, bool pidfdQueryFails = false) {
   pid_t child = fork();
   if (child != 0) return child;
   dup2(requestFd, 0);
@@ -72,9 +128,153 @@ pid_t startBroker(const char* path, int requestFd, int strayFd) {
   dup2(strayFd, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, SIG_DFL);  // the broker must protect itself
+  unsetenv("LD_PRELOAD");
+  if (pidfdQueryFails && !denyPeerPidfd()) _exit(126);
   char* argv[] = {const_cast<char*>(path), nullptr};
   execve(path, argv, environ);
   _exit(127);
+}
+
+void sendDescriptors(int channel, const std::vector<int>& fds) {
+  char data = 'x';
+  iovec io{&data, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  while (sendmsg(channel, &message, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<int> receiveDescriptors(int channel, size_t count) {
+  char data = 0;
+  iovec io{&data, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * count));
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  ssize_t got;
+  while ((got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (got != 1 || header == nullptr || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int) * count)) {
+    return {};
+  }
+  std::vector<int> fds(count);
+  std::memcpy(fds.data(), CMSG_DATA(header), sizeof(int) * count);
+  return fds;
+}
+
+// Reads one byte, retrying interrupted reads; false at end of input.
+bool awaitByte(int fd) {
+  char byte = 0;
+  ssize_t got;
+  while ((got = read(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return got == 1;
+}
+
+// A child that creates a socketpair, sends both ends (host end first) over a
+// channel and then runs `then`; both ends are close-on-exec in the child.
+pid_t forkCreator(int* hostEnd, int* brokerEnd, void (*then)(int channel, void* context), void* context) {
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return -1;
+  const pid_t creator = fork();
+  if (creator == 0) {
+    close(channel[0]);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) _exit(1);
+    sendDescriptors(channel[1], {pair[0], pair[1]});
+    close(pair[0]);
+    close(pair[1]);
+    then(channel[1], context);
+    _exit(0);
+  }
+  close(channel[1]);
+  std::vector<int> ends = receiveDescriptors(channel[0], 2);
+  if (ends.size() == 2) {
+    *hostEnd = ends[0];
+    *brokerEnd = ends[1];
+  }
+  return creator;
+}
+
+// What an idle program needs: its pipe for saying it runs, and its stdin.
+struct IdleProgram {
+  int started[2] = {-1, -1};
+  int input[2] = {-1, -1};
+  bool prepare() { return pipe2(started, O_CLOEXEC) == 0 && pipe2(input, O_CLOEXEC) == 0; }
+};
+
+// In a child: executes this very program as "idle", holding nothing of ours.
+[[noreturn]] void execIdle(const IdleProgram& idle) {
+  dup2(idle.input[0], 0);
+  const int startedFd = dup(idle.started[1]);  // without close-on-exec
+  const std::string fdText = std::to_string(startedFd);
+  char self[] = "/proc/self/exe";
+  char mode[] = "idle";
+  char* argv[] = {self, mode, const_cast<char*>(fdText.c_str()), nullptr};
+  execve(self, argv, environ);
+  _exit(127);
+}
+
+int idle(const char* startedFd) {
+  const int fd = std::atoi(startedFd);
+  const char byte = 'r';
+  (void)!write(fd, &byte, 1);
+  close(fd);
+  unsigned char buffer[256];
+  for (;;) {
+    const ssize_t got = read(0, buffer, sizeof buffer);
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
+    return 0;
+  }
+}
+
+// Waits until this process has a tracer.
+bool tracedNow() {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("TracerPid:", 0) == 0 && std::atoi(line.c_str() + 10) != 0) return true;
+    }
+    usleep(5000);
+  }
+  return false;
+}
+
+// A child that traces this process until it ends, passing every signal on.
+void startTracer() {
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const pid_t traced = getpid();
+  if (fork() != 0) return;
+  const int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  if (ptrace(PTRACE_SEIZE, traced, nullptr, nullptr) != 0) _exit(1);
+  for (;;) {
+    int status = 0;
+    if (waitpid(traced, &status, __WALL) < 0) {
+      if (errno == EINTR) continue;
+      _exit(0);
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+    if (WIFSTOPPED(status)) {
+      const int signal = WSTOPSIG(status);
+      ptrace(PTRACE_CONT, traced, nullptr, signal == SIGTRAP ? 0 : signal);
+    }
+  }
 }
 
 std::string describe(int status) {
@@ -86,8 +286,10 @@ std::string describe(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "idle") return idle(argv[2]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: broker_test_host socket|hangup|pipe BROKER\n");
+    std::fprintf(stderr,
+                 "usage: broker_test_host socket|hangup|pipe|traced|exec-after-create|recycled-pid|handover BROKER\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -103,20 +305,89 @@ int main(int argc, char** argv) {
   int stray[2];
   if (pipe2(stray, O_CLOEXEC) != 0) return 2;
 
+  // Children of children that lose their parent come to this process, so
+  // that it can wait for a broker that a creator started.
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   int host = -1, brokerEnd = -1;
+  pid_t idleProgram = -1;
+  IdleProgram idleIo;
   if (mode == "pipe") {
     int p[2];
     if (pipe(p) != 0) return 2;
     brokerEnd = open(("/proc/self/fd/" + std::to_string(p[0])).c_str(), O_RDWR);
     host = p[0];
     close(p[1]);
+    broker = startBroker(argv[2], brokerEnd, stray[1]);
+  } else if (mode == "exec-after-create") {
+    if (!idleIo.prepare()) return 2;
+    const pid_t creator = forkCreator(&host, &brokerEnd, [](int, void* idle) { execIdle(*static_cast<IdleProgram*>(idle)); },
+                                      &idleIo);
+    idleProgram = creator;
+    // The broker starts only once the creator runs the signed program.
+    if (creator < 0 || host < 0 || !awaitByte(idleIo.started[0])) return 2;
+    broker = startBroker(argv[2], brokerEnd, stray[1]);
+  } else if (mode == "recycled-pid") {
+    if (!idleIo.prepare()) return 2;
+    const pid_t creator = forkCreator(&host, &brokerEnd, [](int, void*) {}, nullptr);
+    if (creator < 0 || host < 0) return 2;
+    waitpid(creator, nullptr, 0);
+    pid_t recycled = creator;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&recycled);
+    args.set_tid_size = 1;
+    idleProgram = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+    if (idleProgram == 0) execIdle(idleIo);
+    if (idleProgram != creator || !awaitByte(idleIo.started[0])) {
+      std::fprintf(stderr, "cannot start a program with pid %d\n", static_cast<int>(creator));
+      return 2;
+    }
+    broker = startBroker(argv[2], brokerEnd, stray[1], /*pidfdQueryFails=*/true);
+  } else if (mode == "handover") {
+    // The creator starts nothing itself: it sends us the broker's end (we
+    // start the broker, so that we can wait for it), takes the ready frame,
+    // then sends its own end and exits.
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return 2;
+    const pid_t creator = fork();
+    if (creator == 0) {
+      close(channel[0]);
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) _exit(1);
+      sendDescriptors(channel[1], {pair[1]});
+      close(pair[1]);
+      unsigned char ready[8];
+      size_t got = 0;
+      while (got < sizeof ready) {
+        ssize_t n = read(pair[0], ready + got, sizeof ready - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      writeAll(1, ready, got);
+      sendDescriptors(channel[1], {pair[0]});
+      _exit(0);
+    }
+    close(channel[1]);
+    std::vector<int> received = receiveDescriptors(channel[0], 1);
+    if (received.empty()) return 2;
+    brokerEnd = received[0];
+    broker = startBroker(argv[2], brokerEnd, stray[1]);
+    received = receiveDescriptors(channel[0], 1);
+    if (received.empty()) return 2;
+    host = received[0];
+    waitpid(creator, nullptr, 0);
   } else {
+    if (mode == "traced") {
+      startTracer();
+      if (!tracedNow()) return 2;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 2;
     host = pair[0];
     brokerEnd = pair[1];
+    broker = startBroker(argv[2], brokerEnd, stray[1]);
   }
-  broker = startBroker(argv[2], brokerEnd, stray[1]);
   close(stray[1]);
   // The host keeps its copy of the broker's end, so that what the broker
   // never read can be counted after it has gone.
@@ -220,6 +491,10 @@ int main(int argc, char** argv) {
       ssize_t got;
       while ((got = read(0, buffer, sizeof buffer)) > 0) unread += static_cast<size_t>(got);
     }
+  }
+  if (idleProgram > 0) {
+    kill(idleProgram, SIGKILL);
+    waitpid(idleProgram, nullptr, 0);
   }
   std::string summary = describe(status) + " unread=" + std::to_string(unread) + " stray=" +
                         std::to_string(strayBytes) + "\n";
