@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run again: it only
-# calls apt-get when something is missing.
+# Installs every Debian package the project needs, then fetches and builds the
+# pinned llama.cpp (tools/fetch_llama.sh). Safe to run again: it only calls
+# apt-get when something is missing and builds llama.cpp only once.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libssl-dev openssl
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon
   clang libclang-rt-14-dev
+  git
 )
 
 missing=()
@@ -19,6 +21,10 @@ for package in "${packages[@]}"; do
   fi
 done
 
+# npm only fetches the pinned llama.cpp package; a machine that already has an
+# npm of its own (outside Debian's packages) keeps it.
+if ! command -v npm >/dev/null; then missing+=(npm); fi
+
 if ((${#missing[@]} > 0)); then
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
@@ -26,3 +32,5 @@ if ((${#missing[@]} > 0)); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+"$(dirname "$0")/fetch_llama.sh"
