@@ -4,6 +4,8 @@
 // asked of the kernel on each check.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 
@@ -23,6 +25,10 @@ class Code {
   // its liveness is confirmed again by every validity check.
   std::optional<ProcessIdentity> guest;
   UniqueFd guestPidfd;
+  // The guest's executable as opened: the one mapping it needs no other
+  // reason to trust.
+  dev_t executableDevice = 0;
+  ino_t executableInode = 0;
 };
 
 class StaticCode {

@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include "platform/security/code_objects.h"
+#include "platform/security/hardened_runtime.h"
 
 namespace platform::security {
 
@@ -62,6 +63,16 @@ OSStatus codeCheckValidity(const Code& code, uint32_t, const Requirement& requir
   if (program.chain.empty()) return errSecCSReqFailed;
   const Bytes leaf = derOf(program.chain.front().get());
   if (leaf.empty() || sha1(leaf) != requirement.leafHash) return errSecCSReqFailed;
+  if (!code.guest) return errSecSuccess;
+  // A signed guest passes for its program only as that program runs under a
+  // hardened runtime; all of it read while the same process is confirmed.
+  const GuestRuntime runtime{.pid = code.guest->pid,
+                             .socketInode = code.guest->socketInode,
+                             .executableDevice = code.executableDevice,
+                             .executableInode = code.executableInode,
+                             .leafCertificate = leaf};
+  if (OSStatus status = checkHardenedRuntime(runtime); status != errSecSuccess) return status;
+  if (!guestStillRunning(*code.guest, code.guestPidfd)) return errSecCSNoSuchCode;
   return errSecSuccess;
 }
 

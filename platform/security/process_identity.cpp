@@ -46,19 +46,18 @@ AuditToken encodeAuditToken(const ProcessIdentity& identity) {
   putLe(token, 8, identity.uid, 4);
   putLe(token, 12, identity.gid, 4);
   putLe(token, 16, identity.startTime, 8);
+  putLe(token, 24, identity.socketInode, 8);
   return token;
 }
 
 std::optional<ProcessIdentity> decodeAuditToken(const AuditToken& token) {
   if (!std::equal(kTokenMagic.begin(), kTokenMagic.end(), token.begin())) return std::nullopt;
-  for (size_t i = 24; i < token.size(); ++i) {
-    if (token[i] != 0) return std::nullopt;
-  }
   ProcessIdentity identity;
   identity.pid = static_cast<pid_t>(static_cast<int32_t>(getLe(token, 4, 4)));
   identity.uid = static_cast<uid_t>(getLe(token, 8, 4));
   identity.gid = static_cast<gid_t>(getLe(token, 12, 4));
   identity.startTime = getLe(token, 16, 8);
+  identity.socketInode = getLe(token, 24, 8);
   if (identity.pid <= 0) return std::nullopt;
   return identity;
 }

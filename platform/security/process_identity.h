@@ -19,9 +19,12 @@ struct ProcessIdentity {
   uid_t uid = 0;
   gid_t gid = 0;
   uint64_t startTime = 0;  // clock ticks after boot
+  // The inode of the process's own end of the socket it was met on (0: none
+  // known); the process must still hold that end to pass for the peer.
+  uint64_t socketInode = 0;
 };
 
-// Token layout, little-endian: "QAT1" | pid i32 | uid u32 | gid u32 | start time u64 | 8 zero bytes.
+// Token layout, little-endian: "QAT1" | pid i32 | uid u32 | gid u32 | start time u64 | socket inode u64.
 AuditToken encodeAuditToken(const ProcessIdentity& identity);
 // Nothing unless the token has exactly that layout with a positive pid.
 std::optional<ProcessIdentity> decodeAuditToken(const AuditToken& token);

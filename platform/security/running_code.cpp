@@ -1,6 +1,7 @@
 // Running code: this process's own, or a guest's found by its audit token. The
 // executable is opened once; everything later reads what was read from it.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -52,12 +53,16 @@ OSStatus codeCopyGuestWithAuditToken(const AuditToken& token, uint32_t, CodeRef*
   // second look at the same start time (and a live pidfd) rules that out.
   if (!guestStillRunning(*identity, pidfd)) return errSecCSNoSuchCode;
 
+  struct stat opened {};
+  if (fstat(executable.get(), &opened) != 0) return errSecInternalComponent;
   auto program = readProgram(executable);
   if (!program) return errSecInternalComponent;
   auto code = std::make_unique<Code>();
   code->program = std::move(program);
   code->guest = *identity;
   code->guestPidfd = std::move(pidfd);
+  code->executableDevice = opened.st_dev;
+  code->executableInode = opened.st_ino;
   guest->reset(code.release());
   return errSecSuccess;
 }

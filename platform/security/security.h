@@ -37,6 +37,7 @@ inline constexpr OSStatus errSecCSSignatureFailed = -67061;
 inline constexpr OSStatus errSecCSReqFailed = -67050;
 inline constexpr OSStatus errSecCSReqInvalid = -67052;
 inline constexpr OSStatus errSecCSNoSuchCode = -67065;
+inline constexpr OSStatus errSecCSGuestInvalid = -67063;      // a guest outside the hardened runtime
 
 // ---- Opaque objects --------------------------------------------------------
 class Code;         // a running program

@@ -328,8 +328,12 @@ TEST_F(BrokerProcess, OnlyAnUninjectedSignedPeerHoldingTheSocketIsServed) {
     bool served;
   };
   const std::vector<Case> cases = {
+      {"the creator executed a signed program and holds no end of the socket", "exec-after-create", "", false},
       {"the creator was reaped, a signed program took its pid, the pidfd query fails with EINVAL", "recycled-pid", "",
        false},
+      {"a traced host", "traced", "", false},
+      {"a host with an unsigned library preloaded from a temporary folder", "socket", unsignedLibrary.string(), false},
+      {"a host with a preloaded library signed by another leaf", "socket", libraryOfB.string(), false},
       {"a host with a preloaded library signed with the broker's certificate", "socket", libraryOfA.string(), true},
       {"the creator hands its end over after the ready frame and exits", "handover", "", true},
   };

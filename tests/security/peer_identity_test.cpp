@@ -217,7 +217,6 @@ TEST(GuestLookup, ForgedTokensFindNothing) {
        }},
       {"negative pid", [&](AuditToken& token) { token[7] = 0xff; }},
       {"wrong layout marker", [](AuditToken& token) { token[0] ^= 1; }},
-      {"reserved bytes set", [](AuditToken& token) { token[31] = 1; }},
       {"all zero", [](AuditToken& token) { token.fill(0); }},
   };
   for (const auto& row : rows) {

@@ -1,0 +1,217 @@
+#include "platform/security/hardened_runtime.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/security/openssl_handles.h"
+#include "platform/security/signed_program.h"
+#include "platform/security/unique_fd.h"
+
+namespace platform::security {
+
+namespace {
+
+std::string procPath(pid_t pid, std::string_view entry) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
+}
+
+// ---- The socket ------------------------------------------------------------
+
+bool holdsSocket(pid_t pid, uint64_t inode) {
+  if (inode == 0) return false;
+  const std::string folder = procPath(pid, "fd");
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(folder.c_str()), closedir);
+  if (!entries) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  while (dirent* entry = readdir(entries.get())) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t length = readlinkat(dirfd(entries.get()), entry->d_name, target, sizeof target);
+    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == wanted) return true;
+  }
+  return false;
+}
+
+// ---- Tracing -----------------------------------------------------------------
+
+bool traced(pid_t pid) {
+  std::ifstream status(procPath(pid, "status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+  }
+  return true;  // no answer is no proof of innocence
+}
+
+// ---- System code ---------------------------------------------------------------
+
+void addFolder(const std::string& folder, std::set<std::string>& folders) {
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) != nullptr) folders.insert(resolved);
+}
+
+// The folders of an ld.so.conf file and the files it includes.
+void readLoaderConfiguration(const std::string& path, std::set<std::string>& folders, int depth) {
+  if (depth > 8) return;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) continue;
+    if (word == "include") {
+      std::string pattern;
+      while (words >> pattern) {
+        if (pattern.front() != '/') pattern = path.substr(0, path.rfind('/') + 1) + pattern;
+        glob_t matches{};
+        if (glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+          for (size_t i = 0; i < matches.gl_pathc; ++i) readLoaderConfiguration(matches.gl_pathv[i], folders, depth + 1);
+        }
+        globfree(&matches);
+      }
+    } else if (word != "hwcap" && word.front() == '/') {
+      addFolder(word.substr(0, word.find('=')), folders);
+    }
+  }
+}
+
+// The dynamic loader's own library folders: those it searches without being
+// told, and those of /etc/ld.so.conf. Canonical, as the kernel names mappings.
+const std::set<std::string>& loaderFolders() {
+  static const std::set<std::string> folders = [] {
+    std::set<std::string> found;
+#if defined(__x86_64__)
+    const char* multiarch = "x86_64-linux-gnu";
+#elif defined(__aarch64__)
+    const char* multiarch = "aarch64-linux-gnu";
+#else
+    const char* multiarch = nullptr;
+#endif
+    for (const char* folder : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"}) {
+      addFolder(folder, found);
+      if (multiarch != nullptr) addFolder(std::string(folder) + "/" + multiarch, found);
+    }
+    readLoaderConfiguration("/etc/ld.so.conf", found, 0);
+    return found;
+  }();
+  return folders;
+}
+
+bool rootOwnedAndClosed(const struct stat& status, bool folder) {
+  if (status.st_uid != 0) return false;
+  if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) return false;
+  if ((status.st_mode & S_IWOTH) != 0) return false;
+  // A group may write only when that group is root's own.
+  return (status.st_mode & S_IWGRP) == 0 || status.st_gid == 0;
+}
+
+// ---- Mappings ----------------------------------------------------------------
+
+struct Mapping {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+// The executable file mappings of `pid`, one per file; nothing when the
+// list cannot be read. Anonymous mappings and the kernel's own ([vdso]) are
+// no files and are not listed.
+std::optional<std::vector<Mapping>> executableFileMappings(pid_t pid) {
+  std::ifstream maps(procPath(pid, "maps"));
+  if (!maps) return std::nullopt;
+  std::vector<Mapping> mappings;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device;
+    unsigned long long inode = 0;
+    if (!(fields >> range >> permissions >> offset >> device >> inode)) return std::nullopt;
+    if (permissions.size() < 3 || permissions[2] != 'x' || inode == 0) continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    const size_t colon = device.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const dev_t number = makedev(std::strtoul(device.substr(0, colon).c_str(), nullptr, 16),
+                                 std::strtoul(device.substr(colon + 1).c_str(), nullptr, 16));
+    if (!seen.emplace(number, static_cast<ino_t>(inode)).second) continue;
+    mappings.push_back({number, static_cast<ino_t>(inode), std::move(path)});
+  }
+  return mappings;
+}
+
+bool leafMatches(const SignedProgram& program, std::span<const uint8_t> leafCertificate) {
+  if (program.validity != errSecSuccess || program.chain.empty()) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(program.chain.front().get(), &der);
+  if (length <= 0) return false;
+  const bool same = std::equal(der, der + length, leafCertificate.begin(), leafCertificate.end());
+  OPENSSL_free(der);
+  return same;
+}
+
+// A mapped file other than the executable: system code, or signed with the
+// same certificate. The file is opened by the name the kernel gives and must
+// be the very file mapped (same device and inode).
+bool trustedLibrary(const Mapping& mapping, std::span<const uint8_t> leafCertificate) {
+  if (mapping.path.empty() || mapping.path.front() != '/' || mapping.path.ends_with(" (deleted)")) return false;
+  UniqueFd file(open(mapping.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (!file || fstat(file.get(), &status) != 0 || status.st_dev != mapping.device || status.st_ino != mapping.inode) {
+    return false;
+  }
+  if (isSystemCode(mapping.path)) return true;
+  auto program = readSignedProgram(file.get());
+  return program && leafMatches(*program, leafCertificate);
+}
+
+}  // namespace
+
+bool isSystemCode(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  bool inLoaderFolder = false;
+  for (const std::string& folder : loaderFolders()) {
+    if (path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/') {
+      inLoaderFolder = true;
+      break;
+    }
+  }
+  if (!inLoaderFolder) return false;
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 || !rootOwnedAndClosed(status, /*folder=*/false)) return false;
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    if (lstat(path.substr(0, slash).c_str(), &status) != 0 || !rootOwnedAndClosed(status, /*folder=*/true)) return false;
+  }
+  return lstat("/", &status) == 0 && rootOwnedAndClosed(status, /*folder=*/true);
+}
+
+OSStatus checkHardenedRuntime(const GuestRuntime& guest) {
+  if (!holdsSocket(guest.pid, guest.socketInode)) return errSecCSGuestInvalid;
+  if (traced(guest.pid)) return errSecCSGuestInvalid;
+  auto mappings = executableFileMappings(guest.pid);
+  if (!mappings || mappings->empty()) return errSecCSGuestInvalid;
+  for (const Mapping& mapping : *mappings) {
+    if (mapping.device == guest.executableDevice && mapping.inode == guest.executableInode) continue;
+    if (!trustedLibrary(mapping, guest.leafCertificate)) return errSecCSGuestInvalid;
+  }
+  return errSecSuccess;
+}
+
+}  // namespace platform::security
