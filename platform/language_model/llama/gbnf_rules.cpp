@@ -1,0 +1,161 @@
+#include "platform/language_model/llama/gbnf_rules.h"
+
+#include <cstdio>
+
+namespace platform::lm::llama {
+namespace {
+
+// Decodes one UTF-8 sequence at `at`; the caller guarantees well-formed text.
+char32_t decodeAt(std::string_view text, size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+  for (int i = 1; i < length && at + i < text.size(); ++i) {
+    point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  at += length;
+  return point;
+}
+
+std::string hexEscape(char32_t point) {
+  char buffer[16];
+  if (point < 0x80) {
+    std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(point));
+  } else if (point <= 0xFFFF) {
+    std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(point));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "\\U%08X", static_cast<unsigned>(point));
+  }
+  return buffer;
+}
+
+std::string digitLiteral(char digit) { return std::string("\"") + digit + "\""; }
+
+std::string digitClass(char from, char to) {
+  if (from == to) return digitLiteral(from);
+  return std::string("[") + from + "-" + to + "]";
+}
+
+void appendAnyDigits(std::string& sequence, size_t count) {
+  for (size_t i = 0; i < count; ++i) sequence += " [0-9]";
+}
+
+bool allOf(std::string_view digits, char digit) { return digits.find_first_not_of(digit) == std::string_view::npos; }
+
+// Alternatives for the digit strings of one length between `low` and `high`
+// (equal lengths, low <= high), each after `prefix`. At most two branches
+// recurse, each with one bound fixed at its extreme, so the output stays
+// quadratic in the number of digits.
+void sameLength(std::string_view low, std::string_view high, const std::string& prefix,
+                std::vector<std::string>& alternatives) {
+  if (low.empty()) {
+    alternatives.push_back(prefix);
+    return;
+  }
+  const std::string separator = prefix.empty() ? "" : " ";
+  if (low[0] == high[0]) {
+    sameLength(low.substr(1), high.substr(1), prefix + separator + digitLiteral(low[0]), alternatives);
+    return;
+  }
+  const size_t rest = low.size() - 1;
+  const bool lowFromZero = allOf(low.substr(1), '0');
+  const bool highToNine = allOf(high.substr(1), '9');
+  const std::string nines(rest, '9');
+  const std::string zeros(rest, '0');
+  if (!lowFromZero) sameLength(low.substr(1), nines, prefix + separator + digitLiteral(low[0]), alternatives);
+  const char from = lowFromZero ? low[0] : static_cast<char>(low[0] + 1);
+  const char to = highToNine ? high[0] : static_cast<char>(high[0] - 1);
+  if (from <= to) {
+    std::string middle = prefix + separator + digitClass(from, to);
+    appendAnyDigits(middle, rest);
+    alternatives.push_back(std::move(middle));
+  }
+  if (!highToNine) sameLength(zeros, high.substr(1), prefix + separator + digitLiteral(high[0]), alternatives);
+}
+
+uint64_t powerOfTen(size_t exponent) {
+  uint64_t value = 1;
+  for (size_t i = 0; i < exponent; ++i) value *= 10;
+  return value;
+}
+
+}  // namespace
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) joined.append(part);
+  return joined;
+}
+
+std::string gbnfLiteral(std::string_view text) {
+  std::string literal = "\"";
+  for (size_t at = 0; at < text.size();) {
+    const char32_t point = decodeAt(text, at);
+    if (point == '"' || point == '\\') {
+      literal += '\\';
+      literal += static_cast<char>(point);
+    } else if (point >= 0x20 && point < 0x7F) {
+      literal += static_cast<char>(point);
+    } else {
+      literal += hexEscape(point);
+    }
+  }
+  literal += '"';
+  return literal;
+}
+
+std::string gbnfDecimalRange(uint64_t low, uint64_t high) {
+  const std::string lowDigits = std::to_string(low);
+  const std::string highDigits = std::to_string(high);
+  std::vector<std::string> alternatives;
+  for (size_t length = lowDigits.size(); length <= highDigits.size(); ++length) {
+    const bool first = length == lowDigits.size();
+    const bool last = length == highDigits.size();
+    // A run of whole lengths (every number of 2..k digits) is one repetition
+    // instead of one alternative per length, so the sampler keeps one stack.
+    if (!first && !last) {
+      size_t through = length;
+      while (through + 1 < highDigits.size()) ++through;
+      std::string run = "[1-9]";
+      if (through == length) {
+        appendAnyDigits(run, length - 1);
+      } else {
+        run += concat({" [0-9]{", std::to_string(length - 1), ",", std::to_string(through - 1), "}"});
+      }
+      alternatives.push_back(std::move(run));
+      length = through;
+      continue;
+    }
+    const std::string from = first ? lowDigits : std::to_string(powerOfTen(length - 1));
+    const std::string to = last ? highDigits : std::string(length, '9');
+    sameLength(from, to, "", alternatives);
+  }
+  std::string expression = "(";
+  for (size_t i = 0; i < alternatives.size(); ++i) {
+    if (i > 0) expression += " | ";
+    expression += alternatives[i];
+  }
+  expression += ")";
+  return expression;
+}
+
+std::string GbnfRules::rule(const std::string& body) {
+  if (auto known = nameOfBody_.find(body); known != nameOfBody_.end()) return known->second;
+  std::string name = concat({"r", std::to_string(rules_.size())});
+  nameOfBody_.emplace(body, name);
+  rules_.emplace_back(name, body);
+  return name;
+}
+
+std::string GbnfRules::named(const std::string& name, const std::string& body) {
+  if (fixedNames_.emplace(name, true).second) rules_.emplace_back(name, body);
+  return name;
+}
+
+std::string GbnfRules::text(const std::string& rootBody) const {
+  std::string grammar = concat({"root ::= ", rootBody, "\n"});
+  for (const auto& [name, body] : rules_) grammar += concat({name, " ::= ", body, "\n"});
+  return grammar;
+}
+
+}  // namespace platform::lm::llama

@@ -1,0 +1,81 @@
+#include "tests/llama_grammar/grammar_acceptor.h"
+
+#include <llama.h>
+
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "llama-grammar.h"
+
+namespace quor::test {
+namespace {
+
+void silent(ggml_log_level, const char*, void*) {}
+
+std::vector<uint32_t> codePoints(std::string_view text) {
+  std::vector<uint32_t> points;
+  for (size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (int i = 1; i < length && at + i < text.size(); ++i) {
+      point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    }
+    points.push_back(point);
+    at += length;
+  }
+  return points;
+}
+
+}  // namespace
+
+void GrammarAcceptor::Free::operator()(llama_grammar* grammar) const { llama_grammar_free_impl(grammar); }
+
+std::optional<GrammarAcceptor> GrammarAcceptor::parse(const std::string& grammarText) {
+  static const bool silenced = [] {
+    llama_log_set(silent, nullptr);
+    return true;
+  }();
+  (void)silenced;
+  // The parser's own entry point prints its errors to standard error; its
+  // rule reader throws them instead, and the checks after it are repeated here.
+  llama_grammar_parser parser;
+  try {
+    const char* position = grammarText.c_str();
+    while (*position == ' ' || *position == '\n') ++position;
+    while (*position) position = parser.parse_rule(position);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const llama_grammar_rule& rule : parser.rules) {
+    if (rule.empty()) return std::nullopt;
+    for (const llama_grammar_element& element : rule) {
+      if (element.type == LLAMA_GRETYPE_RULE_REF &&
+          (element.value >= parser.rules.size() || parser.rules[element.value].empty())) {
+        return std::nullopt;
+      }
+    }
+  }
+  auto root = parser.symbol_ids.find("root");
+  if (root == parser.symbol_ids.end()) return std::nullopt;
+  std::vector<const llama_grammar_element*> rules = parser.c_rules();
+  // Refuses left recursion (through the silenced log).
+  llama_grammar* grammar = llama_grammar_init_impl(nullptr, rules.data(), rules.size(), root->second);
+  if (grammar == nullptr) return std::nullopt;
+  return GrammarAcceptor(std::shared_ptr<llama_grammar>(grammar, Free{}));
+}
+
+bool GrammarAcceptor::accepts(std::string_view text) const {
+  std::unique_ptr<llama_grammar, Free> run(llama_grammar_clone_impl(*grammar_));
+  for (uint32_t point : codePoints(text)) {
+    llama_grammar_accept(run.get(), point);
+    if (run->stacks.empty()) return false;
+  }
+  for (const llama_grammar_stack& stack : run->stacks) {
+    if (stack.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace quor::test
