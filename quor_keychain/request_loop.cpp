@@ -1,7 +1,5 @@
 #include "quor_keychain/request_loop.h"
 
-#include <sys/socket.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,64 +36,38 @@ struct Request {
   Bytes service, account, value;
 };
 
-enum class Taken { whole, notWaiting, failed };
-
-// Takes a request that has wholly arrived on a socket with one read, where
-// reading it field by field costs seven: a small request's round trip is
-// mostly system calls. The bytes are looked at first without being consumed,
-// and only a complete, well-framed request is then read, so exactly the same
-// bytes are consumed as field by field. Anything else (not a socket, a
-// request still arriving or too long to look at, a length above the limit)
-// is left unread for the field-by-field path, which judges it as before.
-Taken takeWholeRequest(int fd, Request& request) {
-  uint8_t waiting[4096];
-  // Waits for the first bytes like a read would (the host writes a request
-  // at once, so it has then usually arrived whole).
-  const ssize_t peeked = ::recv(fd, waiting, sizeof waiting, MSG_PEEK);
-  if (peeked <= 0) return Taken::notWaiting;
-  const auto available = static_cast<size_t>(peeked);
-  size_t lengths[3];
-  size_t at = 1;
-  for (size_t& length : lengths) {
-    if (at + 4 > available) return Taken::notWaiting;
-    length = size_t{waiting[at]} << 24 | size_t{waiting[at + 1]} << 16 | size_t{waiting[at + 2]} << 8 |
-             size_t{waiting[at + 3]};
-    if (length > maxFieldLength) return Taken::notWaiting;
-    at += 4 + length;
-    if (at > available) return Taken::notWaiting;
-  }
-  std::optional<Bytes> frame = readExactly(fd, static_cast<int64_t>(at));
-  if (!frame) return Taken::failed;
-  const uint8_t* field = frame->data() + 1;
-  request.opcode = frame->front();
-  for (auto [length, out] : {std::pair{lengths[0], &request.service}, std::pair{lengths[1], &request.account},
-                             std::pair{lengths[2], &request.value}}) {
-    out->assign(field + 4, field + 4 + length);
-    field += 4 + length;
-  }
-  return Taken::whole;
+uint32_t bigEndian32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]};
 }
 
-// The next request, read field by field; nothing when it is malformed
-// (status 4 must follow) and `inputEnded` set when no byte of it arrived.
+// The next request, read with exactly the reads its framing needs: opcode and
+// service length together, then each field together with the length of the
+// one after it, then the value. Each read asks only for bytes of this request,
+// so nothing of the next one is consumed and no socket option of the host
+// (a peek offset, say) changes what is read. Every field is read straight into
+// its place. Nothing when the request is malformed (status 4 must follow);
+// `inputEnded` is set when no byte of it arrived.
 std::optional<Request> readRequest(int fd, bool& inputEnded) {
   Request request;
-  switch (takeWholeRequest(fd, request)) {
-    case Taken::whole: return request;
-    case Taken::failed: return std::nullopt;
-    case Taken::notWaiting: break;
-  }
-  std::optional<Bytes> opcode = readExactly(fd, 1);
-  if (!opcode) {
-    inputEnded = true;
+  uint8_t head[5];
+  size_t arrived = 0;
+  if (!readInto(fd, head, &arrived)) {
+    inputEnded = arrived == 0;
     return std::nullopt;
   }
-  request.opcode = opcode->front();
-  for (Bytes* out : {&request.service, &request.account, &request.value}) {
-    std::optional<Bytes> field = readField(fd);
-    if (!field) return std::nullopt;
-    *out = std::move(*field);
+  request.opcode = head[0];
+  uint32_t length = bigEndian32(head + 1);
+  for (Bytes* field : {&request.service, &request.account}) {
+    if (length > maxFieldLength) return std::nullopt;
+    field->resize(size_t{length} + 4);
+    if (!readInto(fd, *field)) return std::nullopt;
+    const uint32_t nextLength = bigEndian32(field->data() + length);
+    field->resize(length);
+    length = nextLength;
   }
+  if (length > maxFieldLength) return std::nullopt;
+  request.value.resize(length);
+  if (!readInto(fd, request.value)) return std::nullopt;
   return request;
 }
 

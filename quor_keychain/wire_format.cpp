@@ -31,18 +31,26 @@ void appendBigEndian32(Bytes& out, uint32_t value) {
 
 }  // namespace
 
+bool readInto(int fd, std::span<uint8_t> out, size_t* filled) {
+  size_t done = 0;
+  bool complete = true;
+  while (done < out.size()) {
+    ssize_t got = ::read(fd, out.data() + done, out.size() - done);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0 || !shouldRetry(fd, POLLIN)) {
+      complete = false;
+      break;
+    }
+  }
+  if (filled != nullptr) *filled = done;
+  return complete;
+}
+
 std::optional<Bytes> readExactly(int fd, int64_t count) {
   if (count < 1) return Bytes{};
   Bytes bytes(static_cast<size_t>(count));
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got > 0) {
-      filled += static_cast<size_t>(got);
-    } else if (got == 0 || !shouldRetry(fd, POLLIN)) {
-      return std::nullopt;
-    }
-  }
+  if (!readInto(fd, bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -26,6 +26,11 @@ inline constexpr uint64_t maxReplyDataLength = UINT32_MAX;
 // a signal nor the host's choice of mode is mistaken for the end of input.
 std::optional<Bytes> readExactly(int fd, int64_t count);
 
+// Fills all of `out` from `fd` in as few reads as the descriptor allows,
+// asking for no byte beyond it; false when input ends or a read fails first.
+// `filled` (when given) tells how many bytes arrived before that.
+[[nodiscard]] bool readInto(int fd, std::span<uint8_t> out, size_t* filled = nullptr);
+
 // One field: a 4-byte big-endian length, then that many bytes. Nothing when
 // input ends first, or when the length exceeds maxFieldLength, in which case
 // none of the field's bytes is read.

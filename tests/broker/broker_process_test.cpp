@@ -214,6 +214,33 @@ TEST_F(BrokerProcess, MalformedRequestsDrawStatus4AndEndTheBroker) {
   }
 }
 
+TEST_F(BrokerProcess, PipelinedRequestsAreAnsweredInOrderWhateverTheHostSetOnTheSocket) {
+  const std::string s = service();
+  const std::vector<std::pair<Bytes, Bytes>> exchanges = {
+      {request(2, s, "alice", "first"), ok},
+      {request(1, s, "alice"), replyFrame(0, "first")},
+      {request(1, "org.elsewhere", "alice"), outside},
+      {request(3, s, "alice", "again"), duplicateItem},
+      {request(4, s, "alice"), ok},
+      {request(1, s, "alice"), missingItem},
+  };
+  for (const char* mode : {"socket", "peek-offset"}) {
+    SCOPED_TRACE(mode);
+    BrokerSession session(host(), broker(), mode);
+    EXPECT_EQ(session.nextReply(), readyFrame);
+    Bytes all;
+    for (const auto& exchange : exchanges) all.insert(all.end(), exchange.first.begin(), exchange.first.end());
+    session.send(all);
+    for (const auto& exchange : exchanges) {
+      const Bytes got = session.nextReply();
+      EXPECT_EQ(got, exchange.second) << hex(got);
+    }
+    SessionEnd end = session.finish();
+    EXPECT_EQ(end.output, Bytes{}) << hex(end.output);
+    EXPECT_EQ(end.summary, clean);
+  }
+}
+
 TEST_F(BrokerProcess, APeerThatHasGoneEndsTheBrokerWithStatus0) {
   BrokerSession session(host(), broker(), "hangup");
   EXPECT_EQ(session.nextReply(), readyFrame);

@@ -24,6 +24,8 @@
 //                      kernels 6.5 to 6.15 answer for a reaped peer
 //   handover           a child creates the pair, is served, takes the ready
 //                      frame, then hands its end to this process and exits
+//   peek-offset        as socket, with a peek offset (SO_PEEK_OFF 0) set on
+//                      the broker's end before it starts
 // The broker never inherits LD_PRELOAD from the host.
 //
 // Usage: broker_test_host idle FD
@@ -289,7 +291,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "idle") return idle(argv[2]);
   if (argc != 3) {
     std::fprintf(stderr,
-                 "usage: broker_test_host socket|hangup|pipe|traced|exec-after-create|recycled-pid|handover BROKER\n");
+                 "usage: broker_test_host socket|hangup|pipe|traced|exec-after-create|recycled-pid|handover|peek-offset BROKER\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -386,6 +388,10 @@ int main(int argc, char** argv) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 2;
     host = pair[0];
     brokerEnd = pair[1];
+    const int peekOffset = 0;
+    if (mode == "peek-offset" && setsockopt(brokerEnd, SOL_SOCKET, SO_PEEK_OFF, &peekOffset, sizeof peekOffset) != 0) {
+      return 2;
+    }
     broker = startBroker(argv[2], brokerEnd, stray[1]);
   }
   close(stray[1]);
