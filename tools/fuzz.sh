@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-targets=(json_value command schemas snapshot_delta broker_request_loop)
+targets=(json_value command schemas schema_grammar snapshot_delta broker_request_loop)
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 artifacts=fuzz/artifacts
 
@@ -44,12 +44,18 @@ selected() {
   usage
 }
 
+# corpus_of NAME: the committed corpus a target starts from. The grammar
+# writer reads the same inputs as the schema builders, so it shares theirs.
+corpus_of() {
+  if [[ $1 == schema_grammar ]]; then echo fuzz/corpus/schemas; else echo "fuzz/corpus/$1"; fi
+}
+
 # fuzz_one NAME SECONDS [OUTPUT CORPUS]: one run; new inputs go to OUTPUT.
 fuzz_one() {
   local name=$1 seconds=$2 output=${3:-$build/corpus/$1}
   mkdir -p "$output" "$artifacts"
   nice -n 19 "$build/bin/${name}_fuzzer" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$name-" "$output" "fuzz/corpus/$name"
+    -artifact_prefix="$artifacts/$name-" "$output" "$(corpus_of "$name")"
 }
 
 case ${1:-} in
@@ -72,6 +78,8 @@ case ${1:-} in
     [[ -n ${2:-} ]] || usage
     build_fuzzers
     for name in $(selected "$2"); do
+      # A target reading another's corpus leaves it to that target's merge.
+      [[ $(corpus_of "$name") == "fuzz/corpus/$name" ]] || continue
       # The hand-made seeds (seed_*) stay as they are; only inputs that add
       # coverage beyond them are kept beside them.
       fresh=$(mktemp -d)
@@ -90,7 +98,7 @@ case ${1:-} in
     names=$(selected "$1")
     seconds=${2:-60}
     build_fuzzers
-    export -f fuzz_one
+    export -f fuzz_one corpus_of
     export build artifacts
     # Two at a time: the machine has two cores.
     xargs -P 2 -I{} bash -c 'fuzz_one "$1" "$2" >"$build/fuzz-$1.log" 2>&1 || { echo "$1: failed, see $build/fuzz-$1.log"; exit 1; }; tail -12 "$build/fuzz-$1.log"' _ {} "$seconds" <<<"$names"

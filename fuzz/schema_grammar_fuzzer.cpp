@@ -1,0 +1,94 @@
+// Fuzz target for the llama.cpp platform's grammar writer, over the same
+// inputs as the schema builders (an optional title, NUL, a JSON text): the
+// schema as the bridge normalizes it, the raw text, the node tree the bridge's
+// fallback builds from it, and a tool call over that schema. Whatever the
+// writer accepts must be a grammar llama.cpp's own parser takes (parse errors
+// would reach standard error at run time); everything it refuses must be a
+// GenerationSchemaError, never a crash.
+#include <simdjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/language_model/llama/schema_grammar.h"
+#include "platform/language_model/llama/tool_convention.h"
+#include "quor_ai_helper/generation_schema.h"
+#include "quor_ai_helper/json_value.h"
+#include "quor_ai_helper/schema_error.h"
+#include "quor_ai_helper/schema_normalization.h"
+#include "tests/llama_grammar/grammar_acceptor.h"
+
+namespace {
+
+namespace lm = platform::lm;
+using bridge::JSONValue;
+
+void require(bool holds) {
+  if (!holds) std::abort();
+}
+
+// Builds a grammar; a refusal is fine, a grammar llama.cpp refuses is not.
+template <typename Write>
+std::optional<quor::test::GrammarAcceptor> checked(Write write) {
+  std::string grammar;
+  try {
+    grammar = write();
+  } catch (const lm::GenerationSchemaError&) {
+    return std::nullopt;
+  }
+  std::optional<quor::test::GrammarAcceptor> parsed = quor::test::GrammarAcceptor::parse(grammar);
+  require(parsed.has_value());
+  return parsed;
+}
+
+class ParametersTool : public lm::Tool {
+ public:
+  explicit ParametersTool(lm::GenerationSchema parameters) : parameters_(std::move(parameters)) {}
+  std::string name() const override { return "tool \"one\""; }
+  std::string description() const override { return "d"; }
+  lm::GenerationSchema parameters() const override { return parameters_; }
+  std::string call(const lm::GeneratedContent&) override { return ""; }
+
+ private:
+  lm::GenerationSchema parameters_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::string_view title = "Answer";
+  std::string_view text = bytes;
+  if (const size_t split = bytes.find('\0'); split != std::string_view::npos) {
+    title = bytes.substr(0, split);
+    text = bytes.substr(split + 1);
+  }
+  if (!simdjson::validate_utf8(title.data(), title.size())) return 0;
+
+  // The raw text too: the platform's decoder must stand any document.
+  checked([&] { return lm::llama::answerGrammar(lm::GenerationSchema(lm::GenerationSchema::DecodedFromJSON{std::string(text)})); });
+
+  const std::optional<JSONValue> schema = JSONValue::parse(text);
+  if (!schema) return 0;
+  if (std::optional<std::string> normalized = bridge::normalizeSchema(*schema, std::string(title)).encodedData()) {
+    const lm::GenerationSchema decoded(lm::GenerationSchema::DecodedFromJSON{*normalized});
+    if (auto grammar = checked([&] { return lm::llama::answerGrammar(decoded); })) {
+      // A grammar the writer accepted also serves as a tool's arguments.
+      const lm::Tools tools{std::make_shared<ParametersTool>(decoded)};
+      require(checked([&] { return lm::llama::toolCallGrammar(tools); }).has_value());
+    }
+  }
+  std::optional<lm::DynamicGenerationSchema> tree;
+  try {
+    tree = bridge::dynamicSchema(std::string(title), *schema);
+  } catch (const bridge::SchemaError&) {
+    return 0;
+  }
+  checked([&] { return lm::llama::answerGrammar(lm::GenerationSchema(lm::GenerationSchema::Assembled{*tree})); });
+  return 0;
+}
