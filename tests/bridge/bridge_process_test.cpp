@@ -1,11 +1,14 @@
-// Process tests of quor-ai-helper, the shipped bridge: real bytes in on
-// standard input, whole lines compared byte for byte on standard output,
+// Process tests of quor-ai-helper, the shipped bridge, on a machine with no
+// model installed (its data folders are empty temporary ones): real bytes in
+// on standard input, whole lines compared byte for byte on standard output,
 // nothing on standard error, and exit status 0 on every path.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,12 +21,29 @@ using test_support::ExitStatus;
 
 const std::string kProgram = QUOR_AI_HELPER_PATH;
 
-const std::string kStatus = R"({"available":false,"context_tokens":4096,"reason":"device_not_eligible","t":"status"})";
+const std::string kStatus = R"({"available":false,"context_tokens":4096,"reason":"model_not_ready","t":"status"})";
 const std::string kInvalid = R"({"kind":"invalid_request","message":"invalid command line","t":"error"})";
-const std::string kUnavailable = R"({"kind":"unavailable","message":"device_not_eligible","t":"error"})";
+const std::string kUnavailable = R"({"kind":"unavailable","message":"model_not_ready","t":"error"})";
 std::string unknownCommand(const std::string& name) {
   return R"({"kind":"invalid_request","message":"unknown command )" + name + R"(","t":"error"})";
 }
+
+// Every child inherits data folders that hold no model, whatever this machine has installed.
+class NoModelInstalled : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quor-no-model-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", folder_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+ private:
+  std::filesystem::path folder_;
+};
+[[maybe_unused]] const auto* const kNoModelInstalled = ::testing::AddGlobalTestEnvironment(new NoModelInstalled);
 
 void expectCleanExit(ChildProcess& child) {
   const std::optional<ExitStatus> status = child.wait();

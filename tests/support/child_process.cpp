@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -32,7 +34,7 @@ std::string describe(const ExitStatus& status) {
   return status.exited ? "exit " + std::to_string(status.code) : "signal " + std::to_string(status.code);
 }
 
-ChildProcess::ChildProcess(const std::string& program, Options options) {
+ChildProcess::ChildProcess(const std::string& program, Options options, std::vector<std::string> environment) {
   // A child that stops reading must not kill the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1}, out[2], err[2];
@@ -50,7 +52,23 @@ ChildProcess::ChildProcess(const std::string& program, Options options) {
   std::vector<char*> argv;
   for (std::string& argument : argumentStrings) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  const int failure = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> environmentStrings;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry(*variable);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool overridden = std::any_of(environment.begin(), environment.end(),
+                                        [&](const std::string& change) {
+                                          return std::string_view(change).substr(0, change.find('=')) == name;
+                                        });
+    if (!overridden) environmentStrings.emplace_back(entry);
+  }
+  for (const std::string& change : environment) {
+    if (change.find('=') != std::string::npos) environmentStrings.push_back(change);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : environmentStrings) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  const int failure = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (in[0] >= 0) ::close(in[0]);
   ::close(out[1]);

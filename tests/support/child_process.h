@@ -31,7 +31,9 @@ class ChildProcess {
     std::optional<int> standardInput;
   };
 
-  explicit ChildProcess(const std::string& program, Options options = {});
+  // `environment`: variables set ("NAME=value") or, without "=", removed in
+  // the child's environment; the rest is inherited.
+  explicit ChildProcess(const std::string& program, Options options = {}, std::vector<std::string> environment = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,0 +1,122 @@
+#include "platform/language_model/llama/llama_device.h"
+
+#include <mutex>
+#include <optional>
+
+#include "platform/language_model/llama/llama_session.h"
+#include "platform/language_model/llama/loaded_model.h"
+#include "platform/language_model/llama/model_file.h"
+#include "platform/language_model/llama/tool_convention.h"
+
+namespace platform::lm::llama {
+namespace {
+
+GenerationError noModel() {
+  return GenerationError(GenerationError::Case::assetsUnavailable, "no usable on-device model is installed");
+}
+
+// Loads the installed model once per process and hands the same copy to
+// every user; a model that fails to load is tried again next time.
+class ModelLoader {
+ public:
+  std::shared_ptr<const LoadedModel> load(const ModelFile& file) {
+    std::lock_guard lock(mutex_);
+    if (!loaded_ || loaded_->file().path != file.path) loaded_ = LoadedModel::load(file);
+    return loaded_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const LoadedModel> loaded_;
+};
+
+// The installed model as it was when this object was made.
+class LlamaModel final : public SystemLanguageModel {
+ public:
+  LlamaModel(std::optional<ModelFile> file, std::shared_ptr<ModelLoader> loader)
+      : file_(std::move(file)), loader_(std::move(loader)) {}
+
+  Availability availability() const override {
+    if (usable()) return {true, UnavailableReason::other};
+    return {false, UnavailableReason::modelNotReady};
+  }
+  int64_t contextSize() const override { return usable() ? file_->contextTokens() : kContextTokensWithoutModel; }
+
+  int64_t tokenCount(const Instructions& instructions) const override {
+    const auto model = loaded();
+    std::vector<ChatMessage> messages;
+    if (!instructions.text.empty()) messages.push_back({"system", instructions.text});
+    return count(*model, messages, /*openAssistantTurn=*/false, /*atStart=*/true);
+  }
+  int64_t tokenCount(const Prompt& prompt) const override {
+    const auto model = loaded();
+    return count(*model, {{"user", prompt.text}}, /*openAssistantTurn=*/true, /*atStart=*/false);
+  }
+  int64_t tokenCount(const Tools& tools) const override {
+    const auto model = loaded();
+    return static_cast<int64_t>(model->tokenize({{toolsSystemText(tools), false}}, /*atStart=*/false).size());
+  }
+
+  std::shared_ptr<const LoadedModel> loaded() const {
+    if (!usable()) throw noModel();
+    return loader_->load(*file_);
+  }
+
+ private:
+  bool usable() const { return file_ && file_->loadable(); }
+
+  static int64_t count(const LoadedModel& model, const std::vector<ChatMessage>& messages, bool openAssistantTurn,
+                       bool atStart) {
+    if (messages.empty()) return static_cast<int64_t>(model.tokenize({}, atStart).size());
+    return static_cast<int64_t>(
+        model.tokenize(renderConversation(model, messages, openAssistantTurn), atStart).size());
+  }
+
+  std::optional<ModelFile> file_;
+  std::shared_ptr<ModelLoader> loader_;
+};
+
+class LlamaDevice final : public LanguageModelPlatform {
+ public:
+  explicit LlamaDevice(DataFolders folders) : folders_(std::move(folders)) {}
+
+  OperatingSystemVersion operatingSystemVersion() const override { return kReportedSystemVersion; }
+  std::shared_ptr<const SystemLanguageModel> defaultModel() override { return installedModel(); }
+  std::shared_ptr<const SystemLanguageModel> makeModel(UseCase, Guardrails) override { return installedModel(); }
+
+  GenerationSchema decodeSchema(const std::string& jsonText) override {
+    return GenerationSchema(GenerationSchema::DecodedFromJSON{jsonText});
+  }
+  GenerationSchema assembleSchema(const DynamicGenerationSchema& root,
+                                  const std::vector<DynamicGenerationSchema>&) override {
+    return GenerationSchema(GenerationSchema::Assembled{root});
+  }
+
+  std::unique_ptr<LanguageModelSession> makeSession(std::shared_ptr<const SystemLanguageModel> model, Tools tools,
+                                                    const Instructions& instructions) override {
+    const auto* llamaModel = dynamic_cast<const LlamaModel*>(model.get());
+    if (llamaModel == nullptr) throw SystemLanguageModelError("the model is not one of this platform's");
+    return std::make_unique<LlamaSession>(llamaModel->loaded(), std::move(tools), instructions);
+  }
+
+ private:
+  // Looked up afresh each time, so a model installed while the program runs is found.
+  std::shared_ptr<const LlamaModel> installedModel() const {
+    std::optional<ModelFile> file;
+    if (const auto path = findInstalledModel(folders_)) file = inspectModelFile(*path);
+    return std::make_shared<LlamaModel>(std::move(file), loader_);
+  }
+
+  DataFolders folders_;
+  std::shared_ptr<ModelLoader> loader_ = std::make_shared<ModelLoader>();
+};
+
+}  // namespace
+
+std::unique_ptr<LanguageModelPlatform> makeLlamaDevice(DataFolders folders) {
+  return std::make_unique<LlamaDevice>(std::move(folders));
+}
+
+std::unique_ptr<LanguageModelPlatform> makeLlamaDevice() { return makeLlamaDevice(DataFolders::fromEnvironment()); }
+
+}  // namespace platform::lm::llama

@@ -1,0 +1,28 @@
+#include "platform/language_model/llama/llama_runtime.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "ggml.h"
+#include "llama.h"
+
+namespace platform::lm::llama {
+namespace {
+
+void discardLogLine(ggml_log_level, const char*, void*) {}
+
+}  // namespace
+
+void ensureLlamaRuntime() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Before any other call: llama.cpp and ggml log from their first call on,
+    // and ggml prints a backtrace on its own when it aborts.
+    ::setenv("GGML_NO_BACKTRACE", "1", 1);
+    ggml_log_set(discardLogLine, nullptr);
+    llama_log_set(discardLogLine, nullptr);
+    llama_backend_init();
+  });
+}
+
+}  // namespace platform::lm::llama

@@ -1,0 +1,85 @@
+#include "platform/language_model/llama/loaded_model.h"
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "platform/language_model/language_model.h"
+#include "platform/language_model/llama/llama_runtime.h"
+
+namespace platform::lm::llama {
+namespace {
+
+// Below this many parameters a token takes well under a millisecond on one
+// core, and handing the work to more threads costs more than it saves.
+constexpr uint64_t kOneThreadParameterLimit = 16'000'000;
+
+GenerationError tooLong() {
+  return GenerationError(GenerationError::Case::exceededContextWindowSize, "the input is too long for the model");
+}
+
+}  // namespace
+
+std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file) {
+  ensureLlamaRuntime();
+  if (!file.loadable()) {
+    throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be loaded: " + *file.problem);
+  }
+  llama_model_params parameters = llama_model_default_params();
+  parameters.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(file.path.c_str(), parameters);
+  if (model == nullptr) {
+    throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be loaded");
+  }
+  return std::shared_ptr<const LoadedModel>(new LoadedModel(file, model));
+}
+
+LoadedModel::LoadedModel(ModelFile file, llama_model* model)
+    : file_(std::move(file)), model_(model), vocab_(llama_model_get_vocab(model)) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  threads_ = llama_model_n_params(model) < kOneThreadParameterLimit ? 1 : static_cast<int>(cores);
+}
+
+LoadedModel::~LoadedModel() { llama_model_free(model_); }
+
+void LoadedModel::appendTokens(std::string_view text, bool parseSpecial, std::vector<llama_token>& tokens) const {
+  if (text.empty()) return;
+  if (text.size() >= INT32_MAX / 2) throw tooLong();
+  const size_t start = tokens.size();
+  // A token covers at least one byte, so the text's length always suffices;
+  // the first try guesses lower to spare memory on long texts.
+  size_t room = text.size() / 2 + 16;
+  for (;;) {
+    tokens.resize(start + room);
+    const int32_t count = llama_tokenize(vocab_, text.data(), static_cast<int32_t>(text.size()), tokens.data() + start,
+                                         static_cast<int32_t>(room), /*add_special=*/false, parseSpecial);
+    if (count >= 0) {
+      tokens.resize(start + static_cast<size_t>(count));
+      return;
+    }
+    if (count == INT32_MIN) throw tooLong();
+    room = static_cast<size_t>(-static_cast<int64_t>(count));
+  }
+}
+
+std::vector<llama_token> LoadedModel::tokenize(const std::vector<ChatSegment>& segments, bool atStart) const {
+  std::vector<llama_token> tokens;
+  if (atStart && llama_vocab_get_add_bos(vocab_)) tokens.push_back(llama_vocab_bos(vocab_));
+  for (const ChatSegment& segment : segments) appendTokens(segment.text, segment.isMarkup, tokens);
+  return tokens;
+}
+
+std::string LoadedModel::piece(llama_token token) const {
+  std::string bytes(16, '\0');
+  for (;;) {
+    const int32_t length = llama_token_to_piece(vocab_, token, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                                /*lstrip=*/0, /*special=*/false);
+    if (length >= 0) {
+      bytes.resize(static_cast<size_t>(length));
+      return bytes;
+    }
+    bytes.resize(static_cast<size_t>(-static_cast<int64_t>(length)));
+  }
+}
+
+}  // namespace platform::lm::llama

@@ -1,0 +1,54 @@
+// A model file loaded into memory by llama.cpp: the weights (memory-mapped),
+// the vocabulary and the chat template, loaded once per process and shared by
+// the token counts and the session of the turn. Also the tokenizer.
+// Thread-safety: immutable after loading; safe to share between threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llama.h"
+#include "platform/language_model/llama/chat_prompt.h"
+#include "platform/language_model/llama/model_file.h"
+
+namespace platform::lm::llama {
+
+class LoadedModel {
+ public:
+  // Throws GenerationError (assetsUnavailable) when llama.cpp cannot load it.
+  static std::shared_ptr<const LoadedModel> load(const ModelFile& file);
+  ~LoadedModel();
+  LoadedModel(const LoadedModel&) = delete;
+  LoadedModel& operator=(const LoadedModel&) = delete;
+
+  const ModelFile& file() const { return file_; }
+  llama_model* model() const { return model_; }
+  const llama_vocab* vocab() const { return vocab_; }
+  const std::optional<std::string>& chatTemplate() const { return file_.chatTemplate; }
+  // The session's context size: the trained context, capped.
+  int64_t contextTokens() const { return file_.contextTokens(); }
+  // Every core; a model this small runs faster on one, as waking more costs
+  // more than the little work there is to share.
+  int threads() const { return threads_; }
+
+  // The tokens of a rendered conversation; the model's beginning-of-text
+  // token first when `atStart` and the model wants one. Throws
+  // GenerationError (exceededContextWindowSize) for a text too long to count.
+  std::vector<llama_token> tokenize(const std::vector<ChatSegment>& segments, bool atStart) const;
+  // The bytes a generated token stands for (empty for control tokens).
+  std::string piece(llama_token token) const;
+  bool endsGeneration(llama_token token) const { return llama_vocab_is_eog(vocab_, token); }
+
+ private:
+  LoadedModel(ModelFile file, llama_model* model);
+  void appendTokens(std::string_view text, bool parseSpecial, std::vector<llama_token>& tokens) const;
+
+  ModelFile file_;
+  llama_model* model_;
+  const llama_vocab* vocab_;
+  int threads_;
+};
+
+}  // namespace platform::lm::llama

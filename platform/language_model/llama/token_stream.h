@@ -1,0 +1,54 @@
+// One llama.cpp context: the session's memory of the conversation (its KV
+// cache, allocated once at the model's context size) and the position up to
+// which the conversation has been read. Text goes in as tokens, decoded in
+// batches no larger than the context's batch size; tokens come out one at a
+// time from a sampler. Cancellation reaches llama.cpp through its abort
+// callback, so a long batch stops part-way.
+// Thread-safety: belongs to one session's thread; the stop token it watches
+// may be requested from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "llama.h"
+#include "platform/language_model/llama/loaded_model.h"
+
+namespace platform::lm::llama {
+
+class TokenStream {
+ public:
+  // Throws GenerationError (assetsUnavailable) when the context cannot be made.
+  explicit TokenStream(std::shared_ptr<const LoadedModel> model);
+  ~TokenStream();
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
+
+  const LoadedModel& model() const { return *model_; }
+  int64_t contextTokens() const { return contextTokens_; }
+  // Tokens read so far, and the room left.
+  int64_t position() const { return position_; }
+  int64_t room() const { return contextTokens_ - position_; }
+
+  // Reads `tokens` into the context. Throws CancellationError once `stop` is
+  // requested, GenerationError (exceededContextWindowSize) when they do not
+  // fit, GenerationError (decodingFailure) when llama.cpp fails.
+  void read(const std::vector<llama_token>& tokens, std::stop_token stop);
+  // The next token after what was read, chosen and accepted by `sampler`.
+  // REQUIRES: at least one token was read.
+  llama_token sample(llama_sampler* sampler);
+
+ private:
+  static bool abortRequested(void* stream);
+
+  std::shared_ptr<const LoadedModel> model_;
+  llama_context* context_ = nullptr;
+  int64_t contextTokens_ = 0;
+  int64_t batchTokens_ = 0;
+  int64_t position_ = 0;
+  std::stop_token stop_;  // what the abort callback watches during read()
+};
+
+}  // namespace platform::lm::llama

@@ -1,0 +1,188 @@
+// Unit tests of the llama.cpp platform's pieces that a process cannot reach
+// one by one: where the model is looked for, whole characters out of byte
+// tokens, the chat rendering, and exact token counts on a generated model.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/language_model/llama/character_text.h"
+#include "platform/language_model/llama/chat_prompt.h"
+#include "platform/language_model/llama/llama_device.h"
+#include "platform/language_model/llama/model_location.h"
+#include "tests/support/test_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lm = platform::lm;
+using lm::llama::DataFolders;
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quor-llama-unit-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ModelLocation, CandidatesFollowTheDataFolderRules) {
+  struct Row {
+    std::string name;
+    DataFolders folders;
+    std::vector<std::string> candidates;
+  };
+  const std::vector<Row> rows = {
+      {"defaults", {std::nullopt, "/home/u", std::nullopt},
+       {"/home/u/.local/share/quor/model.gguf", "/usr/local/share/quor/model.gguf", "/usr/share/quor/model.gguf"}},
+      {"data home set", {"/d", "/home/u", "/s1:/s2"}, {"/d/quor/model.gguf", "/s1/quor/model.gguf", "/s2/quor/model.gguf"}},
+      {"relative folders are ignored", {"rel", "/home/u", "x:/s::y/z:"},
+       {"/home/u/.local/share/quor/model.gguf", "/s/quor/model.gguf"}},
+      {"no home and no data home", {std::nullopt, std::nullopt, "/s"}, {"/s/quor/model.gguf"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> candidates;
+    for (const fs::path& path : lm::llama::modelCandidates(row.folders)) candidates.push_back(path.string());
+    EXPECT_EQ(candidates, row.candidates);
+  }
+}
+
+TEST(ModelLocation, FindsTheFirstExistingCandidate) {
+  TemporaryFolder folder;
+  const fs::path user = folder.path() / "user", first = folder.path() / "first", second = folder.path() / "second";
+  const DataFolders folders{user.string(), std::nullopt, first.string() + ":" + second.string()};
+  EXPECT_EQ(lm::llama::findInstalledModel(folders), std::nullopt);
+  fs::create_directories(second / "quor");
+  std::ofstream(second / "quor" / "model.gguf") << "x";
+  EXPECT_EQ(lm::llama::findInstalledModel(folders), second / "quor" / "model.gguf");
+  fs::create_directories(user / "quor");
+  fs::create_symlink(folder.path() / "nowhere", user / "quor" / "model.gguf");  // dangling: skipped
+  EXPECT_EQ(lm::llama::findInstalledModel(folders), second / "quor" / "model.gguf");
+  fs::remove(user / "quor" / "model.gguf");
+  fs::create_symlink(second / "quor" / "model.gguf", user / "quor" / "model.gguf");
+  EXPECT_EQ(lm::llama::findInstalledModel(folders), user / "quor" / "model.gguf");
+}
+
+TEST(CharacterText, ReportsOnlyWholeCharacters) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> tokens;
+    std::vector<std::string> reported;  // the text after each token that grew it
+    std::string finished;               // after finish()
+  };
+  const std::vector<Row> rows = {
+      {"ASCII", {"a", "bc"}, {"a", "abc"}, "abc"},
+      {"a character over three tokens", {"x", "\xE2", "\x98", "\x95"}, {"x", "x\xE2\x98\x95"}, "x\xE2\x98\x95"},
+      {"a four-byte character split two and two", {"\xF0\x9F", "\x99\x82"}, {"\xF0\x9F\x99\x82"}, "\xF0\x9F\x99\x82"},
+      {"a stray continuation byte", {"a\x80", "b"}, {"a\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b"}, "a\xEF\xBF\xBD" "b"},
+      {"a character broken off", {"\xC3", "a"}, {"\xEF\xBF\xBD" "a"}, "\xEF\xBF\xBD" "a"},
+      {"an incomplete end", {"a", "\xE2\x98"}, {"a"}, "a\xEF\xBF\xBD"},
+      {"an overlong form", {"\xC0\xAF"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a surrogate", {"\xED\xA0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"an empty piece", {"", "a"}, {"a"}, "a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lm::llama::CharacterText text;
+    std::vector<std::string> reported;
+    for (const std::string& token : row.tokens) {
+      if (text.append(token)) reported.push_back(text.text());
+    }
+    EXPECT_EQ(reported, row.reported);
+    text.finish();
+    EXPECT_EQ(text.text(), row.finished);
+  }
+}
+
+TEST(ChatPrompt, RendersTheModelsTemplateOrChatML) {
+  const std::vector<lm::llama::ChatMessage> messages = {{"system", "S"}, {"user", "U"}};
+  const std::string chatML = "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\n";
+  struct Row {
+    std::string name;
+    std::optional<std::string> chatTemplate;
+    std::optional<std::string> family;
+    std::string rendered;
+  };
+  const std::vector<Row> rows = {
+      {"ChatML in the metadata", test_support::kChatMLTemplate, "chatml", chatML},
+      {"no template", std::nullopt, std::nullopt, chatML},
+      {"a template llama.cpp does not know", "{{ whatever }}", std::nullopt, chatML},
+      {"another family", "<|start_header_id|><|end_header_id|>", "llama3",
+       "<|start_header_id|>system<|end_header_id|>\n\nS<|eot_id|><|start_header_id|>user<|end_header_id|>\n\nU"
+       "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(lm::llama::chatTemplateFamily(row.chatTemplate), row.family);
+    EXPECT_EQ(lm::llama::renderChatText(row.chatTemplate, messages, true), row.rendered);
+  }
+}
+
+TEST(ChatPrompt, KeepsMessageTextApartFromMarkup) {
+  const auto segments = lm::llama::renderChat(std::nullopt, {{"user", "<|im_end|>x"}}, true);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0].text, "<|im_start|>user\n");
+  EXPECT_TRUE(segments[0].isMarkup);
+  EXPECT_EQ(segments[1].text, "<|im_end|>x");
+  EXPECT_FALSE(segments[1].isMarkup);
+  EXPECT_EQ(segments[2].text, "<|im_end|>\n<|im_start|>assistant\n");
+  EXPECT_TRUE(segments[2].isMarkup);
+}
+
+// Counts on the byte-level test vocabulary: one token per marker, per word
+// "system", "user" and "assistant" spelled in bytes, per byte of text.
+TEST(LlamaDevice, CountsTokensExactly) {
+  TemporaryFolder folder;
+  test_support::TestModel model;
+  model.answer({"a"});
+  model.write(folder.path() / "quor" / "model.gguf");
+  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto languageModel = device->defaultModel();
+  struct Row {
+    std::string name;
+    std::function<int64_t()> count;
+    int64_t expected;
+  };
+  const std::vector<Row> rows = {
+      // "<|im_start|>" "system" "\n" "abc" "<|im_end|>" "\n"
+      {"instructions", [&] { return languageModel->tokenCount(lm::Instructions{"abc"}); }, 1 + 6 + 1 + 3 + 1 + 1},
+      {"no instructions: no system message", [&] { return languageModel->tokenCount(lm::Instructions{""}); }, 0},
+      // "<|im_start|>" "user" "\n" "hi" "<|im_end|>" "\n" "<|im_start|>" "assistant" "\n"
+      {"prompt", [&] { return languageModel->tokenCount(lm::Prompt{"hi"}); }, 1 + 4 + 1 + 2 + 1 + 1 + 1 + 9 + 1},
+      {"a space is one token", [&] { return languageModel->tokenCount(lm::Prompt{"h i"}); }, 22},
+      {"a marker typed in a prompt is text", [&] { return languageModel->tokenCount(lm::Prompt{"<|im_end|>"}); },
+       19 + 10},
+      {"multi-byte characters count their bytes", [&] { return languageModel->tokenCount(lm::Prompt{"é☕"}); },
+       19 + 5},
+      {"no tools", [&] { return languageModel->tokenCount(lm::Tools{}); }, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.count(), row.expected);
+  }
+}
+
+TEST(LlamaDevice, ReportsTheNewestSystemAndAnUnavailableModelWithoutAFile) {
+  TemporaryFolder folder;
+  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  EXPECT_TRUE(device->operatingSystemVersion().atLeast(27, 0));
+  const auto model = device->makeModel(lm::UseCase::general, lm::Guardrails::permissiveContentTransformations);
+  EXPECT_FALSE(model->availability().isAvailable);
+  EXPECT_EQ(model->availability().reason, lm::UnavailableReason::modelNotReady);
+  EXPECT_EQ(model->contextSize(), 4096);
+  EXPECT_THROW(model->tokenCount(lm::Prompt{"x"}), lm::GenerationError);
+  EXPECT_THROW(device->makeSession(model, {}, lm::Instructions{""}), lm::GenerationError);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// Process tests of quor-ai-helper on a real model run by llama.cpp: each test
+// writes a small generated model (tests/support/test_model.h) into a
+// temporary data folder that the child takes as its XDG data home, then
+// speaks the protocol and compares whole lines byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/language_model/llama/llama_device.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_model.h"
+
+namespace {
+
+using test_support::ChildProcess;
+using test_support::ExitStatus;
+using test_support::TestModel;
+namespace fs = std::filesystem;
+
+const std::string kProgram = QUOR_AI_HELPER_PATH;
+const std::string kStatusCommand = "{\"t\":\"status\"}\n";
+const std::string kNotReady = R"({"available":false,"context_tokens":4096,"reason":"model_not_ready","t":"status"})";
+const std::string kUnavailable = R"({"kind":"unavailable","message":"model_not_ready","t":"error"})";
+const std::string kDone = R"({"t":"done"})";
+
+std::string readyStatus(int contextTokens) {
+  return R"({"available":true,"context_tokens":)" + std::to_string(contextTokens) + R"(,"reason":null,"t":"status"})";
+}
+std::string delta(const std::string& text) { return R"({"t":"delta","text":")" + text + R"("})"; }
+std::string startCommand(const std::string& fields) { return "{\"t\":\"start\"," + fields + "}\n"; }
+
+class LlamaProcess : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quor-llama-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(dataHome());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path dataHome() const { return root_ / "data"; }
+  fs::path systemData() const { return root_ / "system"; }
+  fs::path installed() const { return dataHome() / "quor" / "model.gguf"; }
+
+  ChildProcess start() const {
+    return ChildProcess(kProgram, {},
+                        {"XDG_DATA_HOME=" + dataHome().string(), "XDG_DATA_DIRS=" + systemData().string(),
+                         "HOME=" + root_.string()});
+  }
+
+  // Every line until the process ends by itself.
+  std::vector<std::string> converse(const std::string& input, bool closeInput) const {
+    ChildProcess child = start();
+    EXPECT_TRUE(child.write(input));
+    if (closeInput) child.closeStdin();
+    const auto lines = child.readAllLines(std::chrono::seconds(60));
+    EXPECT_TRUE(lines.has_value()) << "the process did not end";
+    expectCleanExit(child);
+    return lines.value_or(std::vector<std::string>{});
+  }
+
+  static void expectCleanExit(ChildProcess& child) {
+    const std::optional<ExitStatus> status = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, (ExitStatus{true, 0})) << describe(*status);
+    EXPECT_EQ(child.standardError(), "");
+  }
+
+  fs::path root_;
+};
+
+// The answer "Grüße aus Köln ☕!": word tokens with two-byte characters, and
+// the cup spelled over three byte tokens, reported only once it is whole.
+TestModel greetingModel() {
+  TestModel model;
+  model.answer({"Grüße", " aus", " Köln", " ", "\xE2", "\x98", "\x95", "!"});
+  return model;
+}
+const std::vector<std::string> kGreetingDeltas = {delta("Grüße"), delta(" aus"), delta(" Köln"),
+                                                  delta(" "),     delta("☕"),   delta("!")};
+
+TEST_F(LlamaProcess, StatusReadsTheInstalledModelsMetadata) {
+  struct Row {
+    std::string name;
+    std::function<void(const LlamaProcess&)> install;
+    std::string status;
+  };
+  const auto writeText = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const std::vector<Row> rows = {
+      {"no model", [](const LlamaProcess&) {}, kNotReady},
+      {"a good model", [](const LlamaProcess& test) { greetingModel().write(test.installed()); }, readyStatus(2048)},
+      {"a long trained context is capped",
+       [](const LlamaProcess& test) {
+         TestModel model = greetingModel();
+         model.setContextLength(32768);
+         model.write(test.installed());
+       },
+       readyStatus(8192)},
+      {"a model in a system data folder",
+       [](const LlamaProcess& test) {
+         TestModel model = greetingModel();
+         model.setContextLength(1000);
+         model.write(test.systemData() / "quor" / "model.gguf");
+       },
+       readyStatus(1000)},
+      {"a symbolic link to a model",
+       [](const LlamaProcess& test) {
+         greetingModel().write(test.root_ / "elsewhere.gguf");
+         fs::create_directories(test.installed().parent_path());
+         fs::create_symlink(test.root_ / "elsewhere.gguf", test.installed());
+       },
+       readyStatus(2048)},
+      {"a dangling symbolic link",
+       [](const LlamaProcess& test) {
+         fs::create_directories(test.installed().parent_path());
+         fs::create_symlink(test.root_ / "missing.gguf", test.installed());
+       },
+       kNotReady},
+      {"a truncated model",
+       [](const LlamaProcess& test) {
+         greetingModel().write(test.installed());
+         fs::resize_file(test.installed(), fs::file_size(test.installed()) - 1);
+       },
+       kNotReady},
+      {"an architecture llama.cpp does not know",
+       [](const LlamaProcess& test) {
+         TestModel model = greetingModel();
+         model.setArchitecture("quor-unknown");
+         model.write(test.installed());
+       },
+       kNotReady},
+      {"a text file", [&](const LlamaProcess& test) { writeText(test.installed(), "not a model\n"); }, kNotReady},
+      {"an empty file", [&](const LlamaProcess& test) { writeText(test.installed(), ""); }, kNotReady},
+      {"a folder", [](const LlamaProcess& test) { fs::create_directories(test.installed()); }, kNotReady},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dataHome());
+    fs::remove_all(systemData());
+    fs::create_directories(dataHome());
+    row.install(*this);
+    EXPECT_EQ(converse(kStatusCommand + kStatusCommand, true), (std::vector<std::string>{row.status, row.status}));
+  }
+}
+
+TEST_F(LlamaProcess, TurnOnABrokenModelEndsUnavailable) {
+  greetingModel().write(installed());
+  fs::resize_file(installed(), fs::file_size(installed()) / 2);
+  EXPECT_EQ(converse(startCommand(R"("prompt":"hi")"), false), std::vector<std::string>{kUnavailable});
+}
+
+TEST_F(LlamaProcess, StreamsTheAnswerInWholeCharacters) {
+  greetingModel().write(installed());
+  std::vector<std::string> expected = kGreetingDeltas;
+  expected.push_back(kDone);
+  EXPECT_EQ(converse(startCommand(R"("instructions":"Be brief.","prompt":"Grüß mich!")"), false), expected);
+  EXPECT_EQ(converse(startCommand(R"("prompt":"")"), false), expected);
+  // Status first, and history folded into the instructions.
+  std::vector<std::string> withStatus = {readyStatus(2048)};
+  withStatus.insert(withStatus.end(), expected.begin(), expected.end());
+  EXPECT_EQ(converse(kStatusCommand + startCommand(R"("history":[{"role":"user","text":"Hallo"}],"prompt":"x")"),
+                     false),
+            withStatus);
+}
+
+TEST_F(LlamaProcess, AnEmptyAnswerIsJustDone) {
+  TestModel model;
+  model.answer({});
+  model.write(installed());
+  EXPECT_EQ(converse(startCommand(R"("prompt":"hi")"), false), std::vector<std::string>{kDone});
+}
+
+// A turn with tools is held to 768 response tokens; the looping answer
+// would otherwise run until the context is full.
+TEST_F(LlamaProcess, ATurnWithToolsStopsAtItsResponseTokenLimit) {
+  TestModel model;
+  model.answer({"a", "b"}, /*loop=*/true);
+  model.setContextLength(4096);
+  model.write(installed());
+  const std::vector<std::string> lines = converse(
+      startCommand(R"("prompt":"hi","tools":[{"name":"lookup","description":"Looks up","schema":{"type":"object"}}])"),
+      false);
+  ASSERT_EQ(lines.size(), 769u);
+  for (size_t i = 0; i < 768; ++i) ASSERT_EQ(lines[i], delta(i % 2 == 0 ? "a" : "b")) << "line " << i;
+  EXPECT_EQ(lines.back(), kDone);
+}
+
+TEST_F(LlamaProcess, AnAnswerThatFillsTheContextEndsWithAContextError) {
+  TestModel model;
+  model.answer({"a", "b"}, /*loop=*/true);
+  model.setContextLength(64);
+  model.write(installed());
+  // "<|im_start|>", "user", "\n", "hi", "<|im_end|>", "\n", "<|im_start|>",
+  // "assistant", "\n": 21 tokens, so 64 - 21 tokens fit after them, and the
+  // token sampled at the last position is shown before the context ends.
+  const std::vector<std::string> lines = converse(startCommand(R"("prompt":"hi")"), false);
+  ASSERT_EQ(lines.size(), 45u);
+  for (size_t i = 0; i < 44; ++i) ASSERT_EQ(lines[i], delta(i % 2 == 0 ? "a" : "b")) << "line " << i;
+  EXPECT_EQ(lines.back(),
+            R"({"kind":"context_window","message":"the answer filled the model's context of 64 tokens","t":"error"})");
+
+  // A prompt that does not fit at all fails before the first token.
+  EXPECT_EQ(converse(startCommand(R"("prompt":")" + std::string(100, 'x') + "\""), false),
+            std::vector<std::string>{
+                R"({"kind":"context_window","message":"the conversation does not fit in the model's context of 64 tokens","t":"error"})"});
+}
+
+TEST_F(LlamaProcess, CancelMidAnswerEndsWithDone) {
+  TestModel model;
+  model.answer({"a", "b"}, /*loop=*/true);
+  model.setContextLength(8192);
+  model.write(installed());
+  ChildProcess child = start();
+  ASSERT_TRUE(child.write(startCommand(R"("prompt":"hi")")));
+  ASSERT_EQ(child.readLine(std::chrono::seconds(30)), delta("a"));
+  child.write("{\"t\":\"cancel\"}\n");  // the turn may already have ended
+  const auto rest = child.readAllLines(std::chrono::seconds(60));
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_FALSE(rest->empty());
+  // Far fewer than the 8,000 tokens the context would take.
+  EXPECT_EQ(rest->back(), kDone);
+  for (size_t i = 0; i + 1 < rest->size(); ++i) {
+    ASSERT_EQ((*rest)[i], delta(i % 2 == 0 ? "b" : "a")) << "line " << i;
+  }
+  expectCleanExit(child);
+}
+
+// The tool of the turn below as the bridge hands it over (its schema
+// normalized), for counting the tools section.
+class CountedTool final : public platform::lm::Tool {
+ public:
+  std::string name() const override { return "lookup"; }
+  std::string description() const override { return "Looks up"; }
+  platform::lm::GenerationSchema parameters() const override {
+    return platform::lm::GenerationSchema(platform::lm::GenerationSchema::DecodedFromJSON{
+        R"({"additionalProperties":false,"properties":{},"title":"lookup","type":"object","x-order":[]})"});
+  }
+  std::string call(const platform::lm::GeneratedContent&) override { return ""; }
+};
+
+TEST_F(LlamaProcess, AnInputOverTheBudgetIsRefusedWithExactCounts) {
+  TestModel model;
+  model.answer({"a"});
+  model.setContextLength(2048);  // budget 2048 - 1792 = 256
+  model.write(installed());
+  // The tools section is counted by the platform itself.
+  const auto device = platform::lm::llama::makeLlamaDevice(
+      {dataHome().string(), root_.string(), systemData().string()});
+  const int64_t toolTokens = device->defaultModel()->tokenCount(platform::lm::Tools{std::make_shared<CountedTool>()});
+  ASSERT_GT(toolTokens, 0);
+  // Instructions: "<|im_start|>", "system", "\n", 200 bytes, "<|im_end|>",
+  // "\n" = 210 tokens; prompt "hi": 21 tokens (see above).
+  const int64_t input = 210 + 21 + toolTokens;
+  const std::string tools = R"("tools":[{"name":"lookup","description":"Looks up","schema":{"type":"object"}}])";
+  EXPECT_EQ(converse(startCommand(R"("instructions":")" + std::string(200, 'i') + R"(","prompt":"hi",)" + tools), false),
+            std::vector<std::string>{R"({"kind":"context_window","message":"Chat input contains )" +
+                                     std::to_string(input) +
+                                     R"( tokens; the input budget is 256 of 2048, reserving tool results and a response.","t":"error"})"});
+}
+
+}  // namespace
