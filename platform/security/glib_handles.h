@@ -3,6 +3,10 @@
 // Thread-safety: plain values; one handle, one thread.
 #pragma once
 
+// The D-Bus path functions of libsecret (search, secrets and aliases by object
+// path, and the session's secret encoding) are marked as subject to change;
+// they have been stable for many releases and spare a proxy per object.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -16,6 +20,8 @@ struct HashTableUnref { void operator()(GHashTable* table) const noexcept { g_ha
 struct ValueUnref { void operator()(SecretValue* value) const noexcept { secret_value_unref(value); } };
 struct VariantUnref { void operator()(GVariant* variant) const noexcept { g_variant_unref(variant); } };
 struct ObjectListFree { void operator()(GList* list) const noexcept { g_list_free_full(list, g_object_unref); } };
+struct StringFree { void operator()(gchar* text) const noexcept { g_free(text); } };
+struct StringVectorFree { void operator()(gchar** texts) const noexcept { g_strfreev(texts); } };
 
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
@@ -25,6 +31,8 @@ using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 using ObjectListPtr = std::unique_ptr<GList, ObjectListFree>;
+using StringPtr = std::unique_ptr<gchar, StringFree>;
+using StringVectorPtr = std::unique_ptr<gchar*, StringVectorFree>;
 
 // Collects a GError out-parameter into an owning handle.
 class ErrorSlot {

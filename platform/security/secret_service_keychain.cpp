@@ -1,9 +1,6 @@
 #include "platform/security/secret_service_keychain.h"
 
-#include <mutex>
-#include <string>
-
-#include "platform/security/glib_handles.h"
+#include <string_view>
 
 namespace platform::security {
 
@@ -11,17 +8,12 @@ namespace {
 
 using namespace glib;
 
-const SecretSchema* genericPasswordSchema() {
-  // No SECRET_SCHEMA_DONT_MATCH_NAME: the schema name is part of every match.
-  static const SecretSchema schema = {
-      kGenericPasswordSchema,
-      SECRET_SCHEMA_NONE,
-      {{kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+// The attribute that carries an item's schema name, as every Secret Service client sets it.
+constexpr const char* kSchemaAttribute = "xdg:schema";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kNoPrompt = "/";
 
 void discardLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
@@ -47,11 +39,33 @@ OSStatus statusOf(const GError& error) {
   return errSecInternalComponent;
 }
 
-HashTablePtr attributesOf(const GenericPasswordQuery& query) {
-  HashTablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(attributes.get(), g_strdup(kServiceAttribute), g_strdup(query.service.c_str()));
-  g_hash_table_insert(attributes.get(), g_strdup(kAccountAttribute), g_strdup(query.account.c_str()));
-  return attributes;
+// Whether a failed call certainly never reached the service: the bus itself
+// answered that no such peer exists.
+bool neverDelivered(const GError& error) {
+  return error.domain == G_DBUS_ERROR &&
+         (error.code == G_DBUS_ERROR_SERVICE_UNKNOWN || error.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+SecretServiceKeychain::Attempt failed(const GError& error, bool writes) {
+  return {statusOf(error), !writes || neverDelivered(error)};
+}
+
+// The attributes every lookup matches: our schema's name and both fields.
+GVariant* attributesOf(const GenericPasswordQuery& query) {
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", kSchemaAttribute, kGenericPasswordSchema);
+  g_variant_builder_add(&attributes, "{ss}", kServiceAttribute, query.service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", kAccountAttribute, query.account.c_str());
+  return g_variant_builder_end(&attributes);
+}
+
+// The secret as the session sends it, owned whether libsecret hands it over
+// floating or not.
+VariantPtr encodedForSession(SecretService* service, SecretValue* secret) {
+  GVariant* encoded = secret_service_encode_dbus_secret(service, secret);
+  if (encoded != nullptr && g_variant_is_floating(encoded)) g_variant_ref_sink(encoded);
+  return VariantPtr(encoded);
 }
 
 ValuePtr secretValueOf(std::span<const uint8_t> value) {
@@ -59,84 +73,6 @@ ValuePtr secretValueOf(std::span<const uint8_t> value) {
   static const char kEmpty = 0;
   const char* data = value.empty() ? &kEmpty : reinterpret_cast<const char*>(value.data());
   return ValuePtr(secret_value_new(data, static_cast<gssize>(value.size()), kValueContentType));
-}
-
-// The default collection, opened for one call, and whether it may be used now.
-struct DefaultCollection {
-  ServicePtr service;
-  CollectionPtr collection;  // null when the service has no default collection
-};
-
-// The collection's "Locked" property asked of the service itself: libsecret's
-// cached copy is refreshed only by a running main loop, which we do not have.
-std::optional<bool> askLocked(SecretService* service, SecretCollection* collection, OSStatus* status) {
-  ErrorSlot error;
-  VariantPtr reply(g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
-      g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, error.out()));
-  if (auto failure = error.take(); !reply) {
-    *status = failure ? statusOf(*failure) : errSecInternalComponent;
-    return std::nullopt;
-  }
-  GVariant* boxed = nullptr;
-  g_variant_get(reply.get(), "(v)", &boxed);
-  VariantPtr locked(boxed);
-  if (!g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN)) {
-    *status = errSecInternalComponent;
-    return std::nullopt;
-  }
-  return g_variant_get_boolean(locked.get()) != FALSE;
-}
-
-// Opens the default collection ready for use: unlocked, or unlocked through
-// the service's prompt when interaction is allowed. Never prompts otherwise.
-OSStatus openDefaultCollection(bool interactionAllowed, DefaultCollection* out) {
-  ErrorSlot error;
-  out->service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
-  if (auto failure = error.take(); !out->service) return errSecNotAvailable;
-  out->collection.reset(
-      secret_collection_for_alias_sync(out->service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                       nullptr, error.out()));
-  if (auto failure = error.take()) return statusOf(*failure);
-  if (!out->collection) return errSecSuccess;
-
-  OSStatus status = errSecSuccess;
-  auto locked = askLocked(out->service.get(), out->collection.get(), &status);
-  if (!locked) return status;
-  if (!*locked) return errSecSuccess;
-  if (!interactionAllowed) return errSecInteractionNotAllowed;
-  GList objects = {out->collection.get(), nullptr, nullptr};
-  GList* unlocked = nullptr;
-  const gint count = secret_service_unlock_sync(out->service.get(), &objects, nullptr, &unlocked, error.out());
-  ObjectListPtr unlockedObjects(unlocked);
-  if (auto failure = error.take()) return statusOf(*failure);
-  return count > 0 ? errSecSuccess : errSecUserCanceled;
-}
-
-// Every item of our schema in `collection` matching both attributes exactly.
-OSStatus search(const DefaultCollection& opened, const GenericPasswordQuery& query, bool loadSecrets,
-                ObjectListPtr* items) {
-  items->reset();
-  if (!opened.collection) return errSecSuccess;
-  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
-  HashTablePtr attributes = attributesOf(query);
-  ErrorSlot error;
-  items->reset(secret_collection_search_sync(opened.collection.get(), genericPasswordSchema(), attributes.get(), flags,
-                                             nullptr, error.out()));
-  if (auto failure = error.take()) {
-    items->reset();
-    return statusOf(*failure);
-  }
-  return errSecSuccess;
-}
-
-// The common start of every operation: a query the service can carry, and
-// the default collection open and unlocked.
-OSStatus begin(const GenericPasswordQuery& query, bool interactionAllowed, DefaultCollection* opened) {
-  if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
-  return openDefaultCollection(interactionAllowed, opened);
 }
 
 }  // namespace
@@ -148,84 +84,253 @@ SecretServiceKeychain::SecretServiceKeychain() {
       g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                         discardLog, nullptr);
     }
+    // Registers the service's error names, so that a refusal such as
+    // "IsLocked" arrives as libsecret's error code.
+    (void)SECRET_ERROR;
   });
 }
 
+SecretServiceKeychain::~SecretServiceKeychain() = default;
+
+OSStatus SecretServiceKeychain::connect() {
+  if (service_) return errSecSuccess;
+  ErrorSlot error;
+  service_.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+  if (auto failure = error.take(); !service_ || failure) {
+    disconnect();
+    return errSecNotAvailable;
+  }
+  StringPtr path(secret_service_read_alias_dbus_path_sync(service_.get(), "default", nullptr, error.out()));
+  if (auto failure = error.take()) {
+    disconnect();
+    return statusOf(*failure);
+  }
+  collectionPath_ = path ? path.get() : "";
+  return errSecSuccess;
+}
+
+void SecretServiceKeychain::disconnect() {
+  // libsecret shares one service object per process; dropping it makes the
+  // next connection a new one, bound to whichever daemon serves the name now.
+  service_.reset();
+  collectionPath_.clear();
+  secret_service_disconnect();
+}
+
+template <typename Attempted>
+OSStatus SecretServiceKeychain::withService(Attempted attempt) {
+  for (int round = 0;; ++round) {
+    Attempt outcome;
+    outcome.status = connect();
+    if (outcome.status == errSecSuccess) outcome = attempt();
+    if (outcome.status != errSecNotAvailable) return outcome.status;
+    disconnect();
+    if (round > 0 || !outcome.retryable) return outcome.status;
+  }
+}
+
+SecretServiceKeychain::Attempt SecretServiceKeychain::call(const std::string& path, const char* interface,
+                                                           const char* method, GVariant* parameters,
+                                                           const GVariantType* replyType, bool writes,
+                                                           VariantPtr* reply) {
+  auto* proxy = G_DBUS_PROXY(service_.get());
+  // Sent to the daemon that holds our session, never to a successor that
+  // took the name since: that one would not know the session.
+  StringPtr owner(g_dbus_proxy_get_name_owner(proxy));
+  if (!owner) {
+    if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+    return {errSecNotAvailable, true};
+  }
+  ErrorSlot error;
+  reply->reset(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), owner.get(), path.c_str(), interface,
+                                           method, parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                                           error.out()));
+  if (auto failure = error.take()) return failed(*failure, writes);
+  if (!*reply) return {errSecInternalComponent, !writes};
+  return {};
+}
+
+SecretServiceKeychain::Attempt SecretServiceKeychain::collectionLocked(bool* locked) {
+  VariantPtr reply;
+  Attempt outcome = call(collectionPath_, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), false, &reply);
+  if (outcome.status != errSecSuccess) return outcome;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply.get(), "(v)", &boxed);
+  VariantPtr value(boxed);
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return {errSecInternalComponent, true};
+  *locked = g_variant_get_boolean(value.get()) != FALSE;
+  return {};
+}
+
+SecretServiceKeychain::Attempt SecretServiceKeychain::unlock(const std::vector<std::string>& paths) {
+  std::vector<const gchar*> objects;
+  for (const std::string& path : paths) objects.push_back(path.c_str());
+  objects.push_back(nullptr);
+  ErrorSlot error;
+  gchar** unlocked = nullptr;
+  const gint count =
+      secret_service_unlock_dbus_paths_sync(service_.get(), objects.data(), nullptr, &unlocked, error.out());
+  StringVectorPtr unlockedPaths(unlocked);
+  if (auto failure = error.take()) return failed(*failure, false);
+  return {count > 0 ? errSecSuccess : errSecUserCanceled, true};
+}
+
+SecretServiceKeychain::Attempt SecretServiceKeychain::search(const GenericPasswordQuery& query, Matches* matches) {
+  *matches = Matches{};
+  if (collectionPath_.empty()) return {};
+  const std::string prefix = collectionPath_ + "/";
+  // The service answers locked and unlocked items apart: the lock state
+  // comes with the answer, and nothing is ever unlocked by a search.
+  VariantPtr reply;
+  Attempt outcome = call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_.get())), kServiceInterface, "SearchItems",
+                         g_variant_new("(@a{ss})", attributesOf(query)), G_VARIANT_TYPE("(aoao)"), false, &reply);
+  if (outcome.status != errSecSuccess) return outcome;
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(reply.get(), "(aoao)", &unlocked, &locked);
+  std::vector<std::string> lockedMatches;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(unlocked, "&o", &path)) {
+    if (std::string_view(path).starts_with(prefix)) matches->unlocked.emplace_back(path);
+  }
+  while (g_variant_iter_next(locked, "&o", &path)) {
+    if (std::string_view(path).starts_with(prefix)) lockedMatches.emplace_back(path);
+  }
+  g_variant_iter_free(unlocked);
+  g_variant_iter_free(locked);
+  if (lockedMatches.empty() && !matches->unlocked.empty()) return {};
+  if (lockedMatches.empty()) {
+    // Nothing matched: a locked collection must not pass for one without the
+    // item, so its lock state is asked, on this path only.
+    bool collectionIsLocked = false;
+    if (Attempt outcome = collectionLocked(&collectionIsLocked); outcome.status != errSecSuccess) return outcome;
+    if (!collectionIsLocked) return {};
+    lockedMatches.push_back(collectionPath_);
+  }
+  if (!interactionAllowed_) return {errSecInteractionNotAllowed, true};
+  if (Attempt outcome = unlock(lockedMatches); outcome.status != errSecSuccess) return outcome;
+  for (std::string& path : lockedMatches) {
+    if (path != collectionPath_) matches->unlocked.push_back(std::move(path));
+  }
+  return {};
+}
+
 OSStatus SecretServiceKeychain::setUserInteractionAllowed(bool allowed) {
+  std::lock_guard lock(mutex_);
   interactionAllowed_ = allowed;
   return errSecSuccess;
 }
 
 OSStatus SecretServiceKeychain::copyMatching(const GenericPasswordQuery& query, bool returnData,
                                              std::optional<Bytes>* data) {
+  std::lock_guard lock(mutex_);
   if (data != nullptr) data->reset();
-  DefaultCollection opened;
-  if (OSStatus status = begin(query, interactionAllowed_, &opened); status != errSecSuccess) return status;
-  ObjectListPtr items;
-  if (OSStatus status = search(opened, query, returnData, &items); status != errSecSuccess) return status;
-  if (!items) return errSecItemNotFound;
-  if (!returnData || data == nullptr) return errSecSuccess;
-  auto* first = static_cast<SecretItem*>(items->data);
-  ValuePtr secret(secret_item_get_secret(first));
-  if (!secret) {
-    ErrorSlot error;
-    secret_item_load_secret_sync(first, nullptr, error.out());
-    if (auto failure = error.take()) return statusOf(*failure);
-    secret.reset(secret_item_get_secret(first));
-    if (!secret) return errSecInternalComponent;
-  }
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(secret.get(), &length);
-  data->emplace(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
-  return errSecSuccess;
+  if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
+  return withService([&]() -> Attempt {
+    Matches matches;
+    if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return outcome;
+    if (matches.unlocked.empty()) return {errSecItemNotFound, true};
+    if (!returnData || data == nullptr) return {};
+    const gchar* items[] = {matches.unlocked.front().c_str(), nullptr};
+    VariantPtr reply;
+    Attempt outcome = call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_.get())), kServiceInterface, "GetSecrets",
+                           g_variant_new("(^aoo)", items, secret_service_get_session_dbus_path(service_.get())),
+                           G_VARIANT_TYPE("(a{o(oayays)})"), false, &reply);
+    if (outcome.status != errSecSuccess) return outcome;
+    VariantPtr secrets(g_variant_get_child_value(reply.get(), 0));
+    VariantPtr encoded(g_variant_lookup_value(secrets.get(), items[0], G_VARIANT_TYPE("(oayays)")));
+    reply.reset();
+    if (!encoded) return {errSecInternalComponent, true};
+    ValuePtr secret(secret_service_decode_dbus_secret(service_.get(), encoded.get()));
+    if (!secret) return {errSecInternalComponent, true};
+    gsize length = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(secret.get(), &length));
+    data->emplace(bytes, bytes + length);
+    return {};
+  });
 }
 
 OSStatus SecretServiceKeychain::add(const GenericPasswordQuery& query, std::span<const uint8_t> value) {
-  DefaultCollection opened;
-  if (OSStatus status = begin(query, interactionAllowed_, &opened); status != errSecSuccess) return status;
-  // Nowhere to store: making a new default collection needs the user.
-  if (!opened.collection) return errSecNotAvailable;
-  ObjectListPtr items;
-  if (OSStatus status = search(opened, query, false, &items); status != errSecSuccess) return status;
-  // The service itself would add a second item with the same attributes.
-  if (items) return errSecDuplicateItem;
-  HashTablePtr attributes = attributesOf(query);
-  ValuePtr secret = secretValueOf(value);
-  ErrorSlot error;
-  ItemPtr created(secret_item_create_sync(opened.collection.get(), genericPasswordSchema(), attributes.get(),
-                                          query.service.c_str(), secret.get(), SECRET_ITEM_CREATE_NONE, nullptr,
-                                          error.out()));
-  if (auto failure = error.take()) return statusOf(*failure);
-  return created ? errSecSuccess : errSecInternalComponent;
+  std::lock_guard lock(mutex_);
+  if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
+  return withService([&]() -> Attempt {
+    // Nowhere to store: making a new default collection needs the user.
+    if (collectionPath_.empty()) return {errSecNotAvailable, false};
+    Matches matches;
+    if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return outcome;
+    // The service itself would add a second item with the same attributes.
+    if (!matches.unlocked.empty()) return {errSecDuplicateItem, true};
+
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(query.service.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          attributesOf(query));
+    ValuePtr secret = secretValueOf(value);
+    VariantPtr encoded = encodedForSession(service_.get(), secret.get());
+    secret.reset();
+    if (!encoded) return {errSecInternalComponent, true};
+    VariantPtr reply;
+    Attempt outcome = call(collectionPath_, kCollectionInterface, "CreateItem",
+                           g_variant_new("(a{sv}@(oayays)b)", &properties, encoded.get(), FALSE),
+                           G_VARIANT_TYPE("(oo)"), true, &reply);
+    if (outcome.status != errSecSuccess) return outcome;
+    const gchar* item = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
+    // A service that wants a prompt to store has stored nothing; with no one
+    // to answer it, the item stays unwritten.
+    if (std::string_view(prompt) != kNoPrompt) return {errSecInteractionNotAllowed, false};
+    return {};
+  });
 }
 
 OSStatus SecretServiceKeychain::update(const GenericPasswordQuery& query, std::span<const uint8_t> value) {
-  DefaultCollection opened;
-  if (OSStatus status = begin(query, interactionAllowed_, &opened); status != errSecSuccess) return status;
-  ObjectListPtr items;
-  if (OSStatus status = search(opened, query, false, &items); status != errSecSuccess) return status;
-  if (!items) return errSecItemNotFound;
-  ValuePtr secret = secretValueOf(value);
-  for (GList* node = items.get(); node != nullptr; node = node->next) {
-    ErrorSlot error;
-    secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), secret.get(), nullptr, error.out());
-    if (auto failure = error.take()) return statusOf(*failure);
-  }
-  return errSecSuccess;
+  std::lock_guard lock(mutex_);
+  if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
+  return withService([&]() -> Attempt {
+    Matches matches;
+    if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return outcome;
+    if (matches.unlocked.empty()) return {errSecItemNotFound, true};
+    ValuePtr secret = secretValueOf(value);
+    VariantPtr encoded = encodedForSession(service_.get(), secret.get());
+    secret.reset();
+    if (!encoded) return {errSecInternalComponent, true};
+    bool written = false;
+    for (const std::string& path : matches.unlocked) {
+      VariantPtr reply;
+      Attempt outcome = call(path, kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encoded.get()),
+                             G_VARIANT_TYPE_UNIT, true, &reply);
+      // Setting the same value again does no harm, but only the first item
+      // may be retried without having been written.
+      if (outcome.status != errSecSuccess) return {outcome.status, outcome.retryable && !written};
+      written = true;
+    }
+    return {};
+  });
 }
 
 OSStatus SecretServiceKeychain::remove(const GenericPasswordQuery& query) {
-  DefaultCollection opened;
-  if (OSStatus status = begin(query, interactionAllowed_, &opened); status != errSecSuccess) return status;
-  ObjectListPtr items;
-  if (OSStatus status = search(opened, query, false, &items); status != errSecSuccess) return status;
-  if (!items) return errSecItemNotFound;
-  for (GList* node = items.get(); node != nullptr; node = node->next) {
-    ErrorSlot error;
-    secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, error.out());
-    if (auto failure = error.take()) return statusOf(*failure);
-  }
-  return errSecSuccess;
+  std::lock_guard lock(mutex_);
+  if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
+  return withService([&]() -> Attempt {
+    Matches matches;
+    if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return outcome;
+    if (matches.unlocked.empty()) return {errSecItemNotFound, true};
+    bool deleted = false;
+    for (const std::string& path : matches.unlocked) {
+      VariantPtr reply;
+      Attempt outcome = call(path, kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), true, &reply);
+      if (outcome.status != errSecSuccess) return {outcome.status, outcome.retryable && !deleted};
+      const gchar* prompt = nullptr;
+      g_variant_get(reply.get(), "(&o)", &prompt);
+      if (std::string_view(prompt) != kNoPrompt) return {errSecInteractionNotAllowed, false};
+      deleted = true;
+    }
+    return {};
+  });
 }
 
 std::unique_ptr<Keychain> userKeychain() { return std::make_unique<SecretServiceKeychain>(); }

@@ -1,11 +1,21 @@
 // The user's keychain on the Secret Service (libsecret): generic passwords as
 // items of the schema "org.quor.GenericPassword" with the attributes "service"
 // and "account", in the default collection. userKeychain() returns one.
-// Thread-safety: any thread; calls are independent round trips to the service.
+//
+// The connection to the service (its session and the default collection's
+// path) is opened on first use and held for the keychain's life, so that a
+// request costs the round trips of its own work: a read is a search and a
+// fetch of the secret, a write a search and the write. When the service is
+// found gone (a restarted daemon), the connection is dropped and the operation
+// tried once more on a fresh one, unless it was a write that may have arrived.
+// Thread-safety: any thread; operations on one keychain are serialised.
 #pragma once
 
-#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "platform/security/glib_handles.h"
 #include "platform/security/security.h"
 
 namespace platform::security {
@@ -22,6 +32,9 @@ class SecretServiceKeychain : public Keychain {
   // Routes GLib's and libsecret's log messages away from standard error
   // (the product never writes there), once per process.
   SecretServiceKeychain();
+  ~SecretServiceKeychain() override;
+  SecretServiceKeychain(const SecretServiceKeychain&) = delete;
+  SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
 
   OSStatus setUserInteractionAllowed(bool allowed) override;
   OSStatus copyMatching(const GenericPasswordQuery& query, bool returnData, std::optional<Bytes>* data) override;
@@ -29,8 +42,40 @@ class SecretServiceKeychain : public Keychain {
   OSStatus update(const GenericPasswordQuery& query, std::span<const uint8_t> value) override;
   OSStatus remove(const GenericPasswordQuery& query) override;
 
+  // How one try of an operation ended: its status, and whether trying again
+  // on a fresh connection can do no harm (nothing was written, or the write
+  // provably never reached the service).
+  struct Attempt {
+    OSStatus status = errSecSuccess;
+    bool retryable = true;
+  };
+  // The items of our schema matching both attributes, in the default collection.
+  struct Matches {
+    std::vector<std::string> unlocked;
+    bool anyLocked = false;
+  };
+
  private:
-  std::atomic<bool> interactionAllowed_{true};
+  OSStatus connect();
+  void disconnect();
+  // Runs `attempt` on an open connection; once more on a fresh one when the
+  // service was not available and the attempt is retryable.
+  template <typename Attempted>
+  OSStatus withService(Attempted attempt);
+  // The search, with the lock state of the answer settled: locked matches (or
+  // a locked collection when nothing matched) give errSecInteractionNotAllowed
+  // unless interaction is allowed, when the service is asked to unlock them.
+  Attempt search(const GenericPasswordQuery& query, Matches* matches);
+  Attempt collectionLocked(bool* locked);
+  Attempt unlock(const std::vector<std::string>& paths);
+  // A method call to the service that owns our session.
+  Attempt call(const std::string& path, const char* interface, const char* method, GVariant* parameters,
+               const GVariantType* replyType, bool writes, glib::VariantPtr* reply);
+
+  std::mutex mutex_;
+  bool interactionAllowed_ = true;
+  glib::ServicePtr service_;
+  std::string collectionPath_;  // empty: the service has no default collection
 };
 
 }  // namespace platform::security

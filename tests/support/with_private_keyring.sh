@@ -49,4 +49,6 @@ if [[ $ready != 1 ]]; then
   echo "with_private_keyring: gnome-keyring did not provide an unlocked default collection" >&2
   exit 1
 fi
-"$@"
+# The throwaway keyring's password goes to the command, so that a test can
+# restart the daemon on the same keyring (tests/support/restart_keyring.sh).
+QUOR_PRIVATE_KEYRING_PASSWORD="$password" "$@"
