@@ -173,6 +173,28 @@ TEST(LlamaDevice, CountsTokensExactly) {
   }
 }
 
+// The header is read again whenever the file changes, so a model installed,
+// replaced or removed while the bridge runs is seen by its next status.
+TEST(LlamaDevice, FollowsTheInstalledFileAsItChanges) {
+  TemporaryFolder folder;
+  const fs::path installed = folder.path() / "quor" / "model.gguf";
+  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto contextNow = [&] { return device->defaultModel()->contextSize(); };
+  EXPECT_EQ(contextNow(), 4096);
+  for (int64_t context : {1000, 3000, 1000}) {
+    SCOPED_TRACE(context);
+    test_support::TestModel model;
+    model.setContextLength(context);
+    model.write(installed);
+    EXPECT_EQ(contextNow(), context);
+    EXPECT_TRUE(device->defaultModel()->availability().isAvailable);
+  }
+  fs::resize_file(installed, fs::file_size(installed) - 1);
+  EXPECT_FALSE(device->defaultModel()->availability().isAvailable);
+  fs::remove(installed);
+  EXPECT_EQ(contextNow(), 4096);
+}
+
 TEST(LlamaDevice, ReportsTheNewestSystemAndAnUnavailableModelWithoutAFile) {
   TemporaryFolder folder;
   const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});

@@ -4,8 +4,9 @@
 //   quor-test-model FILE [--context N] [--loop] PIECE...
 //       a tiny model that answers the PIECEs in order (each a token)
 //   quor-test-model FILE --realistic [--context N]
-//       a model of realistic width with random weights (about 220 million
-//       parameters, 16-bit), whose every token is a whole word
+//       a model of realistic width (that of small instruct models) with
+//       random weights, about 60 million parameters in 16-bit floats, whose
+//       every token is a whole word
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     if (realistic) {
       for (int word = 0; word < kRealisticWords; ++word) model.token(" w" + std::to_string(word));
       model.setName("quor realistic-width random model");
-      model.setRandomWeights(/*embedding=*/2048, /*feedForward=*/5632, /*layers=*/4, /*heads=*/32, /*seed=*/7);
+      model.setRandomWeights(/*embedding=*/1024, /*feedForward=*/2816, /*layers=*/4, /*heads=*/16, /*seed=*/7);
     } else {
       model.answer(pieces, loop);
     }

@@ -1,5 +1,7 @@
 #include "platform/language_model/llama/llama_device.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <optional>
 
@@ -28,6 +30,39 @@ class ModelLoader {
  private:
   std::mutex mutex_;
   std::shared_ptr<const LoadedModel> loaded_;
+};
+
+// What the installed file's header says, read again only when the file
+// changes (another file, size or modification time), so that a status costs
+// a stat call rather than a parse of the whole header and vocabulary.
+class ModelFileCache {
+ public:
+  ModelFile inspect(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return inspectModelFile(path);
+    const Identity identity{path.string(), status.st_dev, status.st_ino, status.st_size,
+                            status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+    std::lock_guard lock(mutex_);
+    if (!cached_ || cachedIdentity_ != identity) {
+      cached_ = inspectModelFile(path);
+      cachedIdentity_ = identity;
+    }
+    return *cached_;
+  }
+
+ private:
+  struct Identity {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t modifiedSeconds;
+    long modifiedNanoseconds;
+    bool operator==(const Identity&) const = default;
+  };
+  std::mutex mutex_;
+  std::optional<ModelFile> cached_;
+  Identity cachedIdentity_{};
 };
 
 // The installed model as it was when this object was made.
@@ -103,11 +138,12 @@ class LlamaDevice final : public LanguageModelPlatform {
   // Looked up afresh each time, so a model installed while the program runs is found.
   std::shared_ptr<const LlamaModel> installedModel() const {
     std::optional<ModelFile> file;
-    if (const auto path = findInstalledModel(folders_)) file = inspectModelFile(*path);
+    if (const auto path = findInstalledModel(folders_)) file = files_->inspect(*path);
     return std::make_shared<LlamaModel>(std::move(file), loader_);
   }
 
   DataFolders folders_;
+  std::shared_ptr<ModelFileCache> files_ = std::make_shared<ModelFileCache>();
   std::shared_ptr<ModelLoader> loader_ = std::make_shared<ModelLoader>();
 };
 
