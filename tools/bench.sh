@@ -17,7 +17,7 @@ dir=build/bench bin=build/bench/bin
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" -j2 --target quor-ai-helper quor-ai-helper-sim quor-keychain quor-codesign \
   snapshot_delta_benchmark command_codec_benchmark broker_round_trip_benchmark \
-  process_figures line_writer trivial_static >/dev/null
+  process_figures line_writer trivial_static llama_figures quor-test-model >/dev/null
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quor-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -127,6 +127,15 @@ keyring "$scratch/bench-host" broker-startup "$scratch/quor-keychain" "$scratch/
 echo "== peak memory" >&2
 "$bin/process_figures" peak-bridge "$bin/quor-ai-helper" >>"$rows"
 keyring "$scratch/bench-host" peak-broker "$scratch/quor-keychain" >>"$rows"
+
+# ---- quor-ai-helper on llama.cpp, against a bare llama.cpp loop ---------------
+# A tiny generated model whose answer runs until its 8,192-token context is full
+# (the bridge's own cost shows most), and one of realistic width with random
+# weights and a 128-token context (per-token work dominates).
+echo "== llama" >&2
+"$bin/quor-test-model" "$scratch/tiny.gguf" --context 8192 --loop a b
+"$bin/quor-test-model" "$scratch/realistic.gguf" --realistic --context 128
+"$bin/llama_figures" turns "$bin/quor-ai-helper" "$scratch/tiny.gguf" "$scratch/realistic.gguf" "$scratch/llama" >>"$rows"
 
 echo
 {

@@ -1,0 +1,299 @@
+// Figures of quor-ai-helper on a real model run by llama.cpp, each beside a
+// bare llama.cpp greedy loop on the same model, thread count and prompt,
+// measured in the same run:
+//   llama_figures turns HELPER TINY_MODEL REALISTIC_MODEL SCRATCH
+//       tokens per second of a streamed turn, time from spawning to the first
+//       delta (the bare loop: to its first token, model load included), and
+//       peak memory, on a tiny generated model (bridge overhead shows most)
+//       and on one of realistic width (per-token work dominates); and the
+//       status round trip with a model installed against none.
+//   llama_figures bare MODEL PROMPT
+//       the floor, run as a child: prints "first" at its first token, then
+//       "TOKENS SECONDS" for the tokens after the first.
+// Each figure prints one tab-separated row: figure, floor, ours, ratio, target.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ggml.h"
+#include "llama.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStatusRounds = 200;
+constexpr int64_t kBatch = 512;
+constexpr uint64_t kOneThreadParameterLimit = 16'000'000;  // as the platform decides
+const std::string kPrompt = "hi";
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// ---- The bare loop -------------------------------------------------------------
+
+int bare(const std::string& path, const std::string& prompt) {
+  setenv("GGML_NO_BACKTRACE", "1", 1);
+  ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_backend_init();
+  llama_model* model = llama_model_load_from_file(path.c_str(), llama_model_default_params());
+  if (model == nullptr) return 1;
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  const int threads = llama_model_n_params(model) < kOneThreadParameterLimit
+                          ? 1
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  llama_context_params parameters = llama_context_default_params();
+  parameters.n_ctx = static_cast<uint32_t>(std::min<int64_t>(llama_model_n_ctx_train(model), 8192));
+  const int64_t context = parameters.n_ctx;
+  parameters.n_batch = parameters.n_ubatch = static_cast<uint32_t>(std::min<int64_t>(kBatch, context));
+  parameters.n_threads = parameters.n_threads_batch = threads;
+  llama_context* ctx = llama_init_from_model(model, parameters);
+
+  const llama_chat_message message{"user", prompt.c_str()};
+  std::string text(4096, '\0');
+  const int32_t length =
+      llama_chat_apply_template(llama_model_chat_template(model, nullptr), &message, 1, true, text.data(), 4096);
+  text.resize(static_cast<size_t>(std::max(length, 0)));
+  std::vector<llama_token> tokens(text.size() + 8);
+  tokens.resize(static_cast<size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
+                                                   tokens.data(), static_cast<int32_t>(tokens.size()), true, true)));
+  int64_t position = 0;
+  for (size_t begin = 0; begin < tokens.size(); begin += static_cast<size_t>(parameters.n_batch)) {
+    const size_t count = std::min(tokens.size() - begin, static_cast<size_t>(parameters.n_batch));
+    if (llama_decode(ctx, llama_batch_get_one(tokens.data() + begin, static_cast<int32_t>(count))) != 0) return 1;
+    position += static_cast<int64_t>(count);
+  }
+  llama_sampler* greedy = llama_sampler_init_greedy();
+  Clock::time_point first;
+  int64_t generated = 0;
+  for (;;) {
+    llama_token token = llama_sampler_sample(greedy, ctx, -1);
+    if (llama_vocab_is_eog(vocab, token)) break;
+    char piece[256];
+    llama_token_to_piece(vocab, token, piece, sizeof piece, 0, false);
+    if (++generated == 1) {
+      first = Clock::now();
+      std::printf("first\n");
+      std::fflush(stdout);
+    }
+    if (position >= context) break;
+    if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) break;
+    ++position;
+  }
+  std::printf("%lld %.6f\n", static_cast<long long>(generated - 1), seconds(Clock::now() - first));
+  llama_sampler_free(greedy);
+  llama_free(ctx);
+  llama_model_free(model);
+  return 0;
+}
+
+// ---- Children -------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+  std::string pending;
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  Child child;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return child;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args, envp;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  child.input = in[1];
+  child.output = out[0];
+  return child;
+}
+
+bool readLine(Child& child, std::string& line) {
+  for (;;) {
+    const size_t end = child.pending.find('\n');
+    if (end != std::string::npos) {
+      line = child.pending.substr(0, end);
+      child.pending.erase(0, end + 1);
+      return true;
+    }
+    char chunk[65536];
+    const ssize_t n = read(child.output, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    child.pending.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void send(Child& child, const std::string& line) {
+  const std::string bytes = line + "\n";
+  if (write(child.input, bytes.data(), bytes.size()) < 0) return;
+}
+
+// Peak resident memory in KiB.
+long finish(Child& child) {
+  close(child.input);
+  close(child.output);
+  int status = 0;
+  rusage usage{};
+  if (wait4(child.pid, &status, 0, &usage) < 0) return 0;
+  return usage.ru_maxrss;
+}
+
+struct Run {
+  double firstMs = 0;         // from spawning to the first token's line
+  double tokensPerSecond = 0;  // over the tokens after the first
+  long peakKiB = 0;
+};
+
+std::vector<std::string> dataFolders(const fs::path& home) {
+  return {"XDG_DATA_HOME=" + home.string(), "XDG_DATA_DIRS=" + (home / "none").string()};
+}
+
+Run bridgeTurn(const std::string& helper, const fs::path& home) {
+  Run run;
+  const auto started = Clock::now();
+  Child child = spawn({helper}, dataFolders(home));
+  send(child, R"({"t":"start","prompt":")" + kPrompt + R"("})");
+  std::string line;
+  Clock::time_point first, last;
+  int64_t deltas = 0;
+  while (readLine(child, line)) {
+    if (line.rfind(R"({"t":"delta")", 0) != 0) break;
+    last = Clock::now();
+    if (++deltas == 1) first = last;
+  }
+  run.firstMs = std::chrono::duration<double, std::milli>(first - started).count();
+  run.tokensPerSecond = static_cast<double>(deltas - 1) / seconds(last - first);
+  run.peakKiB = finish(child);
+  return run;
+}
+
+Run bareLoop(const std::string& self, const fs::path& model) {
+  Run run;
+  const auto started = Clock::now();
+  Child child = spawn({self, "bare", model.string(), kPrompt}, {});
+  std::string line;
+  if (readLine(child, line)) run.firstMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  long long tokens = 0;
+  double elapsed = 0;
+  if (readLine(child, line)) std::sscanf(line.c_str(), "%lld %lf", &tokens, &elapsed);
+  run.tokensPerSecond = static_cast<double>(tokens) / elapsed;
+  run.peakKiB = finish(child);
+  return run;
+}
+
+double statusRoundTripUs(const std::string& helper, const fs::path& home) {
+  Child child = spawn({helper}, dataFolders(home));
+  std::vector<double> times;
+  std::string line;
+  for (int round = 0; round < kStatusRounds; ++round) {
+    const auto sent = Clock::now();
+    send(child, R"({"t":"status"})");
+    if (!readLine(child, line)) break;
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  finish(child);
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
+}
+
+void row(const std::string& figure, const std::string& floor, const std::string& ours, const std::string& ratio,
+         const std::string& target) {
+  std::printf("%s\t%s\t%s\t%s\t%s\n", figure.c_str(), floor.c_str(), ours.c_str(), ratio.c_str(), target.c_str());
+}
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+fs::path install(const fs::path& scratch, const std::string& name, const fs::path& model) {
+  const fs::path home = scratch / name;
+  fs::create_directories(home / "quor");
+  fs::remove(home / "quor" / "model.gguf");
+  fs::create_symlink(fs::absolute(model), home / "quor" / "model.gguf");
+  return home;
+}
+
+// The median of three runs of each, interleaved so that both meet the same load.
+void turnFigures(const std::string& self, const std::string& helper, const fs::path& model, const fs::path& home,
+                 const std::string& label) {
+  std::vector<Run> floors, ours;
+  for (int i = 0; i < 3; ++i) {
+    floors.push_back(bareLoop(self, model));
+    ours.push_back(bridgeTurn(helper, home));
+  }
+  const auto median = [](std::vector<Run> runs, auto field) {
+    std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return field(a) < field(b); });
+    return field(runs[1]);
+  };
+  const auto rate = [](const Run& run) { return run.tokensPerSecond; };
+  const auto first = [](const Run& run) { return run.firstMs; };
+  const auto peak = [](const Run& run) { return static_cast<double>(run.peakKiB) / 1024.0; };
+  row("tokens per second of a streamed turn, " + label, format("%.0f tok/s", median(floors, rate)),
+      format("%.0f tok/s", median(ours, rate)), format("%.2fx", median(ours, rate) / median(floors, rate)), ">= 0.95x");
+  row("start to the first delta, " + label, format("%.1f ms", median(floors, first)),
+      format("%.1f ms", median(ours, first)), format("%.2fx", median(ours, first) / median(floors, first)), "<= 1.1x");
+  row("peak memory of a turn, " + label, format("%.1f MiB", median(floors, peak)),
+      format("%.1f MiB", median(ours, peak)), format("%+.1f MiB", median(ours, peak) - median(floors, peak)),
+      "<= +10 MiB");
+}
+
+int turns(const std::string& self, const std::string& helper, const fs::path& tiny, const fs::path& realistic,
+          const fs::path& scratch) {
+  const fs::path tinyHome = install(scratch, "tiny", tiny);
+  const fs::path realisticHome = install(scratch, "realistic", realistic);
+  const fs::path emptyHome = scratch / "empty";
+  fs::create_directories(emptyHome);
+  turnFigures(self, helper, tiny, tinyHome, "tiny model (1 thread)");
+  turnFigures(self, helper, realistic, realisticHome,
+              "realistic width, random weights (" + std::to_string(std::thread::hardware_concurrency()) + " threads)");
+  std::vector<double> none, with;
+  for (int i = 0; i < 3; ++i) {
+    none.push_back(statusRoundTripUs(helper, emptyHome));
+    with.push_back(statusRoundTripUs(helper, realisticHome));
+  }
+  std::sort(none.begin(), none.end());
+  std::sort(with.begin(), with.end());
+  row("status round trip, model installed (" + format("%.0f MB", static_cast<double>(fs::file_size(realistic)) / 1e6) +
+          ") vs none",
+      format("%.0f us", none[1]), format("%.0f us", with[1]),
+      format("%.2fx", with[1] / none[1]), "<= 1.2x");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "bare") return bare(args[1], args[2]);
+  if (args.size() == 5 && args[0] == "turns") {
+    return turns(fs::canonical("/proc/self/exe").string(), args[1], args[2], args[3], args[4]);
+  }
+  std::fprintf(stderr, "usage: see the head of llama_figures.cpp\n");
+  return 2;
+}
