@@ -212,6 +212,47 @@ std::optional<std::string> JSONValue::encodedData() const {
 
 namespace {
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The members of one object as they are read. Names are one name when they
+// are canonically equivalent, as when they are byte-equal: the later member
+// replaces the earlier one, name and value, so the name keeps the spelling it
+// had where it was written last. Names compare by their canonical forms only
+// once a name that is not ASCII has come (ASCII text is its own canonical
+// form), so nearly every object costs no normalisation.
+class ObjectMembers {
+ public:
+  void add(std::string name, JSONValue value) {
+    if (!indexed_ && isAscii(name)) {
+      members_.insert_or_assign(std::move(name), std::move(value));
+      return;
+    }
+    if (!indexed_) {
+      for (const auto& member : members_) spellings_.emplace(canonicalForm(member.first), member.first);
+      indexed_ = true;
+    }
+    std::string canonical = isAscii(name) ? name : canonicalForm(name);
+    auto spelling = spellings_.find(canonical);
+    if (spelling == spellings_.end()) {
+      spellings_.emplace(std::move(canonical), name);
+    } else if (spelling->second != name) {
+      members_.erase(spelling->second);
+      spelling->second = name;
+    }
+    members_.insert_or_assign(std::move(name), std::move(value));
+  }
+
+  JSONValue::Object take() { return std::move(members_); }
+
+ private:
+  JSONValue::Object members_;
+  bool indexed_ = false;
+  // Canonical form of each name to its spelling in members_, once indexed_.
+  std::map<std::string, std::string, std::less<>> spellings_;
+};
+
 // Recursive descent over text whose UTF-8 is already known to be valid, so
 // only the JSON grammar is checked here. Recursion is bounded by maximumDepth.
 class Parser {
@@ -282,11 +323,11 @@ class Parser {
 
   std::optional<JSONValue> parseObject(size_t depth) {
     ++cursor_;  // '{'
-    JSONValue::Object members;
+    ObjectMembers members;
     skipWhitespace();
     if (cursor_ != end_ && *cursor_ == '}') {
       ++cursor_;
-      return JSONValue(std::move(members));
+      return JSONValue(members.take());
     }
     while (true) {
       skipWhitespace();
@@ -297,11 +338,11 @@ class Parser {
       skipWhitespace();
       std::optional<JSONValue> value = parseValue(depth);
       if (!value) return std::nullopt;
-      members.insert_or_assign(std::move(key), std::move(*value));  // a repeated key keeps the last value
+      members.add(std::move(key), std::move(*value));
       skipWhitespace();
       if (cursor_ == end_) return std::nullopt;
       const char separator = *cursor_++;
-      if (separator == '}') return JSONValue(std::move(members));
+      if (separator == '}') return JSONValue(members.take());
       if (separator != ',') return std::nullopt;
     }
   }
@@ -454,10 +495,6 @@ std::string canonicalForm(std::string_view text) {
 
 namespace {
 
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool objectsEqual(const JSONValue::Object& a, const JSONValue::Object& b);
 
 }  // namespace
@@ -469,7 +506,11 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 }
 
 bool operator==(const JSONValue& a, const JSONValue& b) {
-  if (a.storage_ == b.storage_) return a.kind() != JSONValue::Kind::number || *a.asNumber() == *b.asNumber();
+  // Shared storage settles a scalar other than a number at once. A number may
+  // be not-a-number, which equals nothing, and so may any number inside an
+  // array or object: those are compared member by member even when shared.
+  const bool scalar = a.kind() != JSONValue::Kind::array && a.kind() != JSONValue::Kind::object;
+  if (a.storage_ == b.storage_ && scalar) return a.kind() != JSONValue::Kind::number || *a.asNumber() == *b.asNumber();
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case JSONValue::Kind::null: return true;

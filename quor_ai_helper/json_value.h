@@ -71,7 +71,9 @@ class JSONValue {
   // One strict JSON text (RFC 8259) surrounded by optional whitespace, or
   // nothing. Refuses invalid UTF-8, lone surrogate escapes, numbers beyond the
   // range of a double (those too small for it read as zero) and nesting deeper
-  // than maximumDepth. A key given twice keeps its last value.
+  // than maximumDepth. A member name given twice, byte for byte or in a
+  // canonically equivalent spelling, names one member: the last one, with its
+  // name spelled as it was written there.
   static std::optional<JSONValue> parse(std::string_view text);
 
   // Structural equality; strings (and keys) compare under Unicode canonical

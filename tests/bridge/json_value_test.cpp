@@ -240,6 +240,37 @@ TEST(JSONValueEncode, EveryFiniteDoubleReadsBack) {
   }
 }
 
+// Member names that are canonically equivalent name one member: as with a
+// name given twice byte for byte, the last member wins, its name spelled as
+// it was written there.
+TEST(JSONValueParse, CanonicallyEquivalentNamesAreOneMember) {
+  const std::string composed = "\xC3\xA9";      // U+00E9
+  const std::string decomposed = "e\xCC\x81";   // e + U+0301
+  const std::string kelvinSign = "\xE2\x84\xAA";  // U+212A, canonically the letter K
+  struct Row {
+    std::string text;
+    std::string encoded;
+  };
+  const std::vector<Row> rows = {
+      {R"({"\u00e9":1,"e\u0301":2})", "{\"" + decomposed + "\":2}"},
+      {R"({"e\u0301":1,"\u00e9":2})", "{\"" + composed + "\":2}"},
+      {R"({"\u00e9":1,"e\u0301":2,"\u00e9":3})", "{\"" + composed + "\":3}"},
+      {R"({"\u00e9":1,"a":2,"e\u0301":3,"b":4})", "{\"a\":2,\"b\":4,\"" + decomposed + "\":3}"},
+      {R"({"K":1,"\u212a":2})", "{\"" + kelvinSign + "\":2}"},
+      {R"({"\u212a":1,"K":2})", R"({"K":2})"},
+      {R"({"x":{"\u00e9":1,"e\u0301":2},"y":[{"\u00e9":3,"e\u0301":4}]})",
+       "{\"x\":{\"" + decomposed + "\":2},\"y\":[{\"" + decomposed + "\":4}]}"},
+      // Different letters stay apart: only canonical equivalence joins names.
+      {R"({"\u00e9":1,"e":2,"\u00c9":3})", "{\"e\":2,\"\xC3\x89\":3,\"" + composed + "\":1}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const std::optional<JSONValue> value = JSONValue::parse(row.text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->encodedData(), row.encoded);
+  }
+}
+
 TEST(JSONValueEquality, FollowsTheCases) {
   struct Row {
     std::string left, right;
@@ -281,6 +312,34 @@ TEST(JSONValueEquality, NotANumberEqualsNothing) {
   EXPECT_FALSE(nan == nan);
   EXPECT_FALSE(nan == copy);
   EXPECT_FALSE(JSONValue(JSONValue::Array{nan}) == JSONValue(JSONValue::Array{nan}));
+}
+
+// A copy shares its storage with the original until one is changed; a
+// container holding a not-a-number still equals neither its copy nor itself.
+TEST(JSONValueEquality, ContainerWithNotANumberEqualsNotEvenItsCopy) {
+  const JSONValue nan(std::numeric_limits<double>::quiet_NaN());
+  struct Row {
+    std::string name;
+    JSONValue value;
+    bool equalsItsCopy;
+  };
+  const std::vector<Row> rows = {
+      {"array", JSONValue(JSONValue::Array{1, nan}), false},
+      {"object", JSONValue(JSONValue::Object{{"x", nan}}), false},
+      {"nested", JSONValue(JSONValue::Object{{"list", JSONValue::Array{JSONValue::Object{{"n", nan}}}}}), false},
+      {"number", nan, false},
+      {"array of finite numbers", JSONValue(JSONValue::Array{1, "a", JSONValue()}), true},
+      {"string", JSONValue("e\xCC\x81"), true},
+      {"boolean", JSONValue(false), true},
+      {"null", JSONValue(), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const JSONValue copy = row.value;
+    EXPECT_EQ(row.value == copy, row.equalsItsCopy);
+    EXPECT_EQ(copy == row.value, row.equalsItsCopy);
+    EXPECT_EQ(row.value == row.value, row.equalsItsCopy);
+  }
 }
 
 TEST(JSONValueSemantics, ChangingACopyLeavesTheOriginal) {
