@@ -110,6 +110,15 @@ bool closedByNormalizer(const JSONValue& normalized) {
          normalized.member(bridge::schemaKeyword::properties) != nullptr;
 }
 
+// The property that `name` names: the x-order spells a required property as
+// "required" does, which may be a canonically equivalent spelling of its key.
+const JSONValue& propertyNamed(const JSONValue& properties, const std::string& name) {
+  for (const auto& [key, schema] : *properties.asObject()) {
+    if (bridge::canonicallyEqual(key, name)) return schema;
+  }
+  std::abort();
+}
+
 // Walks the normalized schema beside the tree the fallback built from the
 // same input: wherever the normalizer wrote "x-order" on a node the fallback
 // built as an object, the two list the same names in the same order.
@@ -123,7 +132,7 @@ void requireSameOrder(const JSONValue& normalized, const lm::DynamicGenerationSc
     const JSONValue* properties = normalized.member(bridge::schemaKeyword::properties);
     for (size_t i = 0; i < names.size(); ++i) {
       require(*names[i].asString() == object->properties[i].name);
-      requireSameOrder(*properties->member(object->properties[i].name), object->properties[i].schema);
+      requireSameOrder(propertyNamed(*properties, object->properties[i].name), object->properties[i].schema);
     }
   } else if (const auto* array = std::get_if<lm::DynamicGenerationSchema::Array>(&built.node())) {
     if (const JSONValue* items = normalized.member(bridge::schemaKeyword::items)) requireSameOrder(*items, *array->items);

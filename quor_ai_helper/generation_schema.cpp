@@ -128,7 +128,7 @@ lm::DynamicGenerationSchema objectSchema(const std::string& name, const Object& 
   built.reserve(order.names.size());
   for (size_t position = 0; position < order.names.size(); ++position) {
     const std::string& propertyName = order.names[position];
-    const JSONValue& propertySchema = properties->find(propertyName)->second;
+    const JSONValue& propertySchema = properties->find(order.keys[position])->second;
     const Object* propertyMembers = propertySchema.asObject();
     built.push_back({propertyName, propertyMembers ? descriptionOf(*propertyMembers) : std::nullopt,
                      dynamicSchema(propertyName, propertySchema), position >= order.requiredCount});

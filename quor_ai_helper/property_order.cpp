@@ -50,13 +50,19 @@ PropertyOrder propertyOrder(const JSONValue* required, const JSONValue::Object& 
                                     [](const IndexedName& entry, std::string_view wanted) {
                                       return entry.canonical < wanted;
                                     });
-      if (found != index.end() && found->canonical == canonical) order.names.push_back(*found->key);
+      if (found != index.end() && found->canonical == canonical) {
+        // The host named the property here, so this is the spelling it expects.
+        order.names.push_back(*name);
+        order.keys.push_back(*found->key);
+      }
       requiredNames.insert(canonical);
     }
   }
   order.requiredCount = order.names.size();
   for (const IndexedName& entry : index) {
-    if (!requiredNames.contains(entry.canonical)) order.names.push_back(*entry.key);
+    if (requiredNames.contains(entry.canonical)) continue;
+    order.names.push_back(*entry.key);
+    order.keys.push_back(*entry.key);
   }
   return order;
 }

@@ -282,12 +282,20 @@ TEST(DynamicSchema, NamesCompareCanonically) {
   const std::string composed = "\xC3\xA9";
   const std::string decomposed = "e\xCC\x81";
   expectTrees({
+      // A required property is built under the spelling "required" gives it,
+      // as the normalizer's "x-order" lists it.
       {"decomposed required name marks the composed property required", "o",
-       R"({"properties":{"f":{"type":"string"},")" + composed + R"(":{"type":"string"}},"required":[")" + decomposed +
-           R"("]})",
+       R"({"properties":{"f":{"type":"string"},")" + composed + R"(":{"type":"object","description":"d"}},"required":[")" +
+           decomposed + R"("]})",
        R"({"kind":"object","name":"o","description":null,"properties":[
-           {"name":")" + composed + R"(","description":null,"isOptional":false,"schema":{"kind":"string","guides":[]}},
+           {"name":")" + decomposed + R"(","description":"d","isOptional":false,"schema":{"kind":"object","name":")" +
+           decomposed + R"(","description":"d","properties":[]}},
            {"name":"f","description":null,"isOptional":true,"schema":{"kind":"string","guides":[]}}]})"},
+      // Two spellings of one name are one property as the schema is read: the last.
+      {"a property given under both spellings", "o",
+       R"({"properties":{")" + composed + R"(":{"type":"string"},")" + decomposed + R"(":{"type":"integer"}}})",
+       R"({"kind":"object","name":"o","description":null,"properties":[
+           {"name":")" + decomposed + R"(","description":null,"isOptional":true,"schema":{"kind":"integer","guides":[]}}]})"},
   });
 }
 

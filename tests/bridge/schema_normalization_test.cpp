@@ -147,10 +147,22 @@ const std::string decomposedE = "e\xCC\x81";
 
 TEST(NormalizeSchema, NamesCompareCanonically) {
   expectRows({
+      // The order lists a required property as "required" spells it.
       {"a decomposed required name selects the composed property",
        R"({"properties":{"f":{},")" + composedE + R"(":{}},"required":[")" + decomposedE + R"("]})", std::nullopt,
        R"({"properties":{"f":{},")" + composedE + R"(":{}},"required":[")" + decomposedE +
-           R"("],"additionalProperties":false,"x-order":[")" + composedE + R"(","f"]})"},
+           R"("],"additionalProperties":false,"x-order":[")" + decomposedE + R"(","f"]})"},
+      {"a composed required name selects the decomposed property",
+       R"({"type":"object","properties":{")" + decomposedE + R"(":{}},"required":[")" + composedE + R"("]})",
+       std::nullopt,
+       R"({"type":"object","properties":{")" + decomposedE + R"(":{}},"required":[")" + composedE +
+           R"("],"additionalProperties":false,"x-order":[")" + composedE + R"("]})"},
+      {"each repetition keeps its own spelling",
+       R"({"properties":{")" + composedE + R"(":{},"a":{}},"required":[")" + decomposedE + R"(",")" + composedE +
+           R"(","zz"]})",
+       std::nullopt,
+       R"({"properties":{")" + composedE + R"(":{},"a":{}},"required":[")" + decomposedE + R"(",")" + composedE +
+           R"(","zz"],"additionalProperties":false,"x-order":[")" + decomposedE + R"(",")" + composedE + R"(","a"]})"},
       // Byte order would put the decomposed spelling (starting with "e") before "f".
       {"sorted by code points of the canonical form",
        R"({"properties":{")" + decomposedE + R"(":{},"f":{},"z":{}}})", std::nullopt,
