@@ -1,6 +1,7 @@
 // Fuzz target for snapshotDelta on pairs of UTF-8 texts: the delta is always a
-// suffix of the current text, and it is exactly what a plain walk over both
-// texts' characters from their first byte leaves, with no shortcut.
+// suffix of the current text, the host's text plus the delta is the current
+// text whenever that only grew, and otherwise the delta is exactly what a
+// plain walk over both texts' characters from their first byte leaves.
 #include <utf8proc.h>
 
 #include <cstddef>
@@ -73,10 +74,12 @@ std::string composed(std::string_view text) {
   return out;
 }
 
-// The delta by its definition: walk both texts' characters in step from the
-// start, stop at the first pair that is not canonically equivalent, and give
-// the rest of `current` from there.
+// The delta by its definition: a text that only grew (both are well formed
+// here) gives what was added; otherwise walk both texts' characters in step
+// from the start, stop at the first pair that is not canonically equivalent,
+// and give the rest of `current` from there.
 std::string_view expectedDelta(std::string_view previous, std::string_view current) {
+  if (current.starts_with(previous)) return current.substr(previous.size());
   const std::vector<std::string_view> before = characters(previous);
   const std::vector<std::string_view> now = characters(current);
   size_t matchedBytes = 0;
@@ -101,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(delta.size() <= current.size());
   require(std::string_view(current).ends_with(delta));
   require(delta == expectedDelta(previous, current));
+  if (current.starts_with(previous)) require(previous + delta == current);
   require(bridge::snapshotDelta(current, current).empty());
   require(bridge::snapshotDelta("", current) == current);
   return 0;

@@ -114,6 +114,15 @@ size_t commonByteLength(std::string_view previous, std::string_view current) {
 }  // namespace
 
 std::string snapshotDelta(std::string_view previous, std::string_view current) {
+  // A text that only grew sends exactly what was added, so that the host's
+  // concatenation is the snapshot. A model writes in tokens, and a token often
+  // ends inside a character (a letter before its combining mark, an emoji
+  // before its modifier): comparing characters would see that one change and
+  // send it whole a second time. The added text must begin a code point,
+  // though, or the delta would not be UTF-8.
+  if (current.starts_with(previous) && isUnitStart(current, previous.size())) {
+    return std::string(current.substr(previous.size()));
+  }
   // Boundaries before a place depend only on the text before it, so the
   // characters that end before an anchor inside the shared bytes are the same
   // bytes in both texts. Only from there on must characters be compared.

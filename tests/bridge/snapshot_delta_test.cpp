@@ -1,8 +1,8 @@
 // snapshotDelta: the exact cases of a stream (extending, equal, rewritten,
-// shorter snapshots), characters that span several code points, canonical
-// equivalence, and a comparison against a plain reference that segments both
-// texts whole, on random texts built from the code points that make
-// segmentation hard.
+// shorter snapshots), characters that span several code points and grow code
+// point by code point, canonical equivalence, and a comparison against a
+// plain reference that segments both texts whole, on random texts built from
+// the code points that make segmentation hard.
 #include "quor_ai_helper/snapshot_delta.h"
 
 #include <gtest/gtest.h>
@@ -45,9 +45,9 @@ TEST(SnapshotDelta, StreamOfSnapshots) {
       {"shorter prefix sends nothing", {"Hello world", "Hello", "Hello there"}, {"Hello world", "", " there"}},
       {"rewrite from the start", {"cat", "dog"}, {"cat", "dog"}},
       {"empty snapshots", {"", "a", ""}, {"", "a", ""}},
-      {"combining mark extends the last character",
-       {"cafe", "caf" + kDecomposedE},
-       {"cafe", kDecomposedE}},
+      // A snapshot that only grew sends exactly what was added, even when it
+      // begins inside the last character: the host's text stays the snapshot.
+      {"combining mark extends the last character", {"cafe", "caf" + kDecomposedE}, {"cafe", kAcute}},
       {"letter after a precomposed character", {"caf" + kPrecomposedE, "caf" + kPrecomposedE + "s"}, {"caf" + kPrecomposedE, "s"}},
       {"precomposed and decomposed are equal",
        {"caf" + kPrecomposedE, "caf" + kDecomposedE, "caf" + kDecomposedE + "!"},
@@ -57,15 +57,18 @@ TEST(SnapshotDelta, StreamOfSnapshots) {
        {"x" + kDecomposedE + "y", "z"}},
       {"emoji sequence grows one code point at a time",
        {"Hi " + kWoman, "Hi " + kWoman + kZWJ, "Hi " + kWoman + kZWJ + kGirl, "Hi " + kWoman + kZWJ + kGirl + "!"},
-       {"Hi " + kWoman, kWoman + kZWJ, kWoman + kZWJ + kGirl, "!"}},
-      {"skin tone modifier continues the emoji", {kWoman, kWoman + kSkinTone}, {kWoman, kWoman + kSkinTone}},
+       {"Hi " + kWoman, kZWJ, kGirl, "!"}},
+      {"skin tone modifier continues the emoji", {kWoman, kWoman + kSkinTone}, {kWoman, kSkinTone}},
       {"regional indicators pair up",
        {kFlagF, kFlagF + kFlagR, kFlagF + kFlagR + kFlagF, kFlagF + kFlagR + kFlagF + kFlagR},
-       {kFlagF, kFlagF + kFlagR, kFlagF, kFlagF + kFlagR}},
-      {"Hangul jamo and syllable", {kHangulL, kHangulL + kHangulV, kHangulSyllable + "a"}, {kHangulL, kHangulL + kHangulV, "a"}},
-      {"prepended mark joins the next letter", {"1" + kArabicNumberSign, "1" + kArabicNumberSign + "2"}, {"1" + kArabicNumberSign, kArabicNumberSign + "2"}},
-      {"spacing mark extends", {"\xE0\xA4\x95", "\xE0\xA4\x95" + kDevanagariVisarga}, {"\xE0\xA4\x95", "\xE0\xA4\x95" + kDevanagariVisarga}},
-      {"CR then LF is one character", {"a\r", "a\r\n", "a\r\nb"}, {"a\r", "\r\n", "b"}},
+       {kFlagF, kFlagR, kFlagF, kFlagR}},
+      {"Hangul jamo and syllable", {kHangulL, kHangulL + kHangulV, kHangulSyllable + "a"}, {kHangulL, kHangulV, "a"}},
+      {"prepended mark joins the next letter", {"1" + kArabicNumberSign, "1" + kArabicNumberSign + "2"}, {"1" + kArabicNumberSign, "2"}},
+      {"spacing mark extends", {"\xE0\xA4\x95", "\xE0\xA4\x95" + kDevanagariVisarga}, {"\xE0\xA4\x95", kDevanagariVisarga}},
+      {"CR then LF is one character", {"a\r", "a\r\n", "a\r\nb"}, {"a\r", "\n", "b"}},
+      // Growing after a rewrite: the rewritten character goes whole, what
+      // follows it only as it is added.
+      {"rewritten, then extended by a mark", {"cat", "cab", "cab" + kAcute}, {"cat", "b", kAcute}},
       {"shorter snapshot cutting a character", {"ab" + kAcute, "ab"}, {"ab" + kAcute, "b"}},
       {"rewrite inside an emoji sequence",
        {kWoman + kZWJ + kGirl + " ok", kWoman + kZWJ + kWoman + " ok"},
@@ -91,7 +94,9 @@ TEST(SnapshotDelta, IllFormedBytesAreCharactersOfTheirOwn) {
     std::string delta;
   };
   const std::vector<Row> rows = {
-      {"a\xC3", "a\xC3\xA9", "\xC3\xA9"},  // a truncated sequence completed later
+      // A truncated sequence completed later: the text grew from inside a code
+      // point, so the completed one is sent whole and each delta stays UTF-8.
+      {"a\xC3", "a\xC3\xA9", "\xC3\xA9"},
       {"a\xFF", "a\xFF" "b", "b"},
       {"\x80\x80", "\x80\x80x", "x"},
       {"a\xC3\xA9", "a\xC3", "\xC3"},
@@ -102,9 +107,10 @@ TEST(SnapshotDelta, IllFormedBytesAreCharactersOfTheirOwn) {
   }
 }
 
-// The plain reading of the rule: segment both texts from their start, count
-// the leading characters that are canonically equivalent pair by pair, and
-// drop that many characters from the current text.
+// The plain reading of the rule: a text that only grew sends what was added;
+// otherwise segment both texts from their start, count the leading characters
+// that are canonically equivalent pair by pair, and drop that many characters
+// from the current text.
 std::vector<std::string> characters(const std::string& text) {
   std::vector<std::string> result;
   utf8proc_int32_t state = 0;
@@ -128,6 +134,7 @@ std::vector<std::string> characters(const std::string& text) {
 }
 
 std::string referenceDelta(const std::string& previous, const std::string& current) {
+  if (current.starts_with(previous)) return current.substr(previous.size());
   const auto before = characters(previous);
   const auto now = characters(current);
   size_t same = 0;
