@@ -52,7 +52,7 @@ CommandLoop::CommandLoop(Output& output, ToolBridge& bridge, platform::lm::Langu
 void CommandLoop::readCommands(int input) {
   try {
     forEachLine(input, [this](std::string_view line) { handleLine(line); });
-  } catch (const std::system_error& failure) {
+  } catch (const InputReadError& failure) {
     throw StdinError{failure.code().message()};
   }
 }
@@ -84,15 +84,21 @@ void CommandLoop::start(Command command) {
     return;
   }
   // The turn takes the command over: a prompt may be tens of megabytes.
-  turnTask_.emplace([this, command = std::move(command)](std::stop_token stop) {
-    try {
-      runTurn(command, output_, bridge_, platform_, stop);
-    } catch (...) {
-      // runTurn reports its own failures; should one escape all the same,
-      // the turn still ends the way every turn ends.
-    }
-    afterTurn_();
-  });
+  try {
+    turnTask_.emplace([this, command = std::move(command)](std::stop_token stop) {
+      try {
+        runTurn(command, output_, bridge_, platform_, stop);
+      } catch (...) {
+        // runTurn reports its own failures; should one escape all the same,
+        // the turn still ends the way every turn ends.
+      }
+      afterTurn_();
+    });
+  } catch (const std::system_error& failure) {
+    // The system would not give the turn a thread (a process or thread
+    // limit, say). Standard input is fine, so the loop goes on serving.
+    output_.error(errorKind::generationFailed, std::string(wire::turnNotStartedPrefix) + failure.code().message());
+  }
 }
 
 void runHelper(platform::lm::LanguageModelPlatform& platform) {
@@ -107,7 +113,7 @@ void runHelper(platform::lm::LanguageModelPlatform& platform) {
   try {
     loop->readCommands(standardInput);
   } catch (const StdinError& failure) {
-    output.error(errorKind::generationFailed, std::string(wire::stdinFailedPrefix) + failure.description);
+    output.errorLast(errorKind::generationFailed, std::string(wire::stdinFailedPrefix) + failure.description);
   } catch (...) {
   }
   output.endProcessAfterLastLine();

@@ -45,9 +45,11 @@ class CommandLoop {
   ~CommandLoop() = default;
 
   // Handles every line of `input` in order until it ends. Throws StdinError
-  // when reading fails.
+  // when reading fails, and only then.
   void readCommands(int input = standardInput);
-  // Handles one line (without its line feed).
+  // Handles one line (without its line feed). A start whose turn cannot be
+  // started is answered with a generation_failed error naming the cause;
+  // no turn exists then, so a later start may try again.
   void handleLine(std::string_view line);
 
  private:

@@ -42,7 +42,12 @@ void forEachLine(int descriptor, const std::function<void(std::string_view line)
     return line;
   };
   while (true) {
-    const size_t count = readSome(descriptor, chunk.get(), kChunkSize);
+    size_t count = 0;
+    try {
+      count = readSome(descriptor, chunk.get(), kChunkSize);
+    } catch (const std::system_error& failure) {
+      throw InputReadError(failure.code());
+    }
     if (count == 0) break;
     std::string_view fresh(chunk.get(), count);
     // Only the new bytes are searched, so a long line costs linear time.

@@ -6,11 +6,20 @@
 
 #include <functional>
 #include <string_view>
+#include <system_error>
 
 namespace bridge {
 
+// Reading the descriptor failed. Only the reader throws it, so a failure
+// while a line is being handled is never taken for one of reading.
+class InputReadError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
 // Calls `onLine` with each non-empty line of `descriptor` until its end.
-// Throws std::system_error when reading fails (lines before it are handled).
+// Throws InputReadError when reading fails (lines before it are handled);
+// whatever `onLine` throws passes through unchanged.
 void forEachLine(int descriptor, const std::function<void(std::string_view line)>& onLine);
 
 }  // namespace bridge

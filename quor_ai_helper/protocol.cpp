@@ -87,13 +87,19 @@ std::optional<Command> decodeCommand(std::string_view line) {
                  std::move(*prompt),  std::move(responseSchema), std::move(*id),      std::move(*content)};
 }
 
-void Output::send(JSONValue::Object event) {
+void Output::write(JSONValue::Object event, bool last) {
   std::string line;
   if (!JSONValue(std::move(event)).encodeTo(line)) return;
   line += '\n';
   std::lock_guard<std::timed_mutex> hold(lock_);
+  if (closed_) return;
+  closed_ = last;
   if (!writeAll(descriptor_, line)) endProcess();
 }
+
+void Output::send(JSONValue::Object event) { write(std::move(event), false); }
+
+void Output::sendLast(JSONValue::Object event) { write(std::move(event), true); }
 
 void Output::endProcessAfterLastLine() {
   constexpr std::chrono::seconds kLongestWriteWait{1};
@@ -101,10 +107,18 @@ void Output::endProcessAfterLastLine() {
   endProcess();
 }
 
-void Output::error(std::string_view kind, std::string_view message) {
-  send({{std::string(wire::t), JSONValue(wire::errorEvent)},
-        {std::string(wire::kind), JSONValue(kind)},
-        {std::string(wire::message), JSONValue(message)}});
+namespace {
+
+JSONValue::Object errorEvent(std::string_view kind, std::string_view message) {
+  return {{std::string(wire::t), JSONValue(wire::errorEvent)},
+          {std::string(wire::kind), JSONValue(kind)},
+          {std::string(wire::message), JSONValue(message)}};
 }
+
+}  // namespace
+
+void Output::error(std::string_view kind, std::string_view message) { send(errorEvent(kind, message)); }
+
+void Output::errorLast(std::string_view kind, std::string_view message) { sendLast(errorEvent(kind, message)); }
 
 }  // namespace bridge

@@ -60,6 +60,7 @@ inline constexpr std::string_view invalidCommandLine = "invalid command line";
 inline constexpr std::string_view unknownCommandPrefix = "unknown command ";
 inline constexpr std::string_view turnAlreadyRunning = "a turn is already running";
 inline constexpr std::string_view stdinFailedPrefix = "stdin failed: ";
+inline constexpr std::string_view turnNotStartedPrefix = "could not start the turn: ";
 inline constexpr std::string_view unavailableMessage = "unavailable";
 inline constexpr std::string_view cancelledToolResult = "cancelled";
 }  // namespace wire
@@ -92,26 +93,38 @@ struct Command {
 std::optional<Command> decodeCommand(std::string_view line);
 
 // The one writer of event lines. Each event leaves as one whole line in one
-// locked write, encoded before the lock is taken. When the descriptor can no
-// longer be written (the host has gone) the process ends with status 0.
+// locked write, encoded before the lock is taken. The process's closing line
+// (a turn's done or error, or the report of a failed read) is sent with
+// sendLast: from then on every line is refused, so that nothing follows it
+// whichever sender comes next. When the descriptor can no longer be written
+// (the host has gone) the process ends with status 0.
 class Output {
  public:
   explicit Output(int descriptor = standardOutput) : descriptor_(descriptor) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Writes `event` as one line; an event holding a non-finite number is dropped.
+  // Writes `event` as one line; an event holding a non-finite number is
+  // dropped, and so is every event after the last line.
   void send(JSONValue::Object event);
   // Sends {"t":"error","kind":kind,"message":message}.
   void error(std::string_view kind, std::string_view message);
+  // Writes `event` as the last line of the process, unless a last line was
+  // written already; every send after it writes nothing.
+  void sendLast(JSONValue::Object event);
+  // sendLast of {"t":"error","kind":kind,"message":message}.
+  void errorLast(std::string_view kind, std::string_view message);
   // Ends the process with status 0 once no line is being written, and holds
   // the lock meanwhile: every line is whole, and none follows the last one.
   // A write stuck on a host that stopped reading is waited for only briefly.
   [[noreturn]] void endProcessAfterLastLine();
 
  private:
+  void write(JSONValue::Object event, bool last);
+
   std::timed_mutex lock_;
   const int descriptor_;
+  bool closed_ = false;  // the last line is out; guarded by lock_
 };
 
 }  // namespace bridge

@@ -40,14 +40,16 @@ void sendDelta(Output& output, const std::string& text) {
   output.send({{std::string(wire::t), JSONValue(wire::deltaEvent)}, {std::string(wire::text), JSONValue(text)}});
 }
 
-void sendDone(Output& output) { output.send({{std::string(wire::t), JSONValue(wire::doneEvent)}}); }
+// The turn's closing events are each the process's last line: nothing the
+// loop answers meanwhile may follow them.
+void sendDone(Output& output) { output.sendLast({{std::string(wire::t), JSONValue(wire::doneEvent)}}); }
 
 // Sends the "unavailable" error when the model cannot be used; that error is
 // then the turn's only event.
 bool reportAvailability(const lm::SystemLanguageModel& model, Output& output) {
   const AvailabilityFields availability = availabilityFields(model);
   if (availability.available) return true;
-  output.error(errorKind::unavailable, availability.reason.value_or(std::string(wire::unavailableMessage)));
+  output.errorLast(errorKind::unavailable, availability.reason.value_or(std::string(wire::unavailableMessage)));
   return false;
 }
 
@@ -111,7 +113,7 @@ void closeFailedTurn(const Turn& turn, const std::exception_ptr& error) {
     sendDone(turn.output);
     return;
   }
-  turn.output.error(classify(error, turn.system()), errorMessage(error));
+  turn.output.errorLast(classify(error, turn.system()), errorMessage(error));
 }
 
 }  // namespace

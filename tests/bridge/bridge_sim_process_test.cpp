@@ -19,6 +19,8 @@ using test_support::ChildProcess;
 using test_support::ExitStatus;
 
 const std::string kProgram = QUOR_AI_HELPER_SIM_PATH;
+const std::string kWithoutThreads = QUOR_WITHOUT_THREADS_PATH;
+const std::string kStatus = R"({"available":true,"context_tokens":4096,"reason":null,"t":"status"})";
 
 // A scenario file (and a transcript path beside it) that live for one test.
 class ScenarioFiles {
@@ -135,6 +137,58 @@ TEST(BridgeOnSimulatedDevice, SecondStartIsRefusedAndTheFirstTurnEnds) {
   }
   EXPECT_LE(lines->size(), 3u);
   expectCleanExit(child);
+}
+
+// A turn runs on a thread of its own. When the system will not start one
+// (as at a process limit), the start is answered with the cause, and the
+// bridge keeps reading and answering: its input never failed.
+TEST(BridgeOnSimulatedDevice, TurnThatCannotStartIsAnsweredAndTheLoopGoesOn) {
+  ScenarioFiles files(R"({"steps":[{"snapshot":"never sent"}]})");
+  ChildProcess child(kWithoutThreads, {.arguments = {kProgram, files.scenarioPath(), files.transcriptPath()},
+                                       .standardInput = std::nullopt});
+  ASSERT_TRUE(child.write("{\"t\":\"status\"}\n{\"t\":\"start\",\"prompt\":\"Hi\"}\n{\"t\":\"status\"}\n"
+                          "{\"t\":\"start\"}\n{\"t\":\"cancel\"}\n{\"t\":\"nope\"}\n{\"t\":\"status\"}\n"));
+  child.closeStdin();
+  const std::string notStarted =
+      R"({"kind":"generation_failed","message":"could not start the turn: Resource temporarily unavailable","t":"error"})";
+  const auto lines = child.readAllLines();
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        kStatus, notStarted, kStatus, notStarted,
+                        R"({"kind":"invalid_request","message":"unknown command nope","t":"error"})", kStatus}));
+  expectCleanExit(child);
+  EXPECT_EQ(files.transcript(), "") << "no turn ever ran";
+}
+
+// The turn's closing event is the process's last line, whatever the command
+// loop is answering at that moment. Each round the loop answers a stream of
+// status commands while the turn, which ends at its first step, closes.
+TEST(BridgeOnSimulatedDevice, NothingFollowsTheClosingEvent) {
+  constexpr int kRounds = 40;
+  constexpr int kCommandLines = 300;
+  const std::string closing = R"({"kind":"unavailable","message":"model_not_ready","t":"error"})";
+  const std::string refusal = R"({"kind":"concurrent_requests","message":"a turn is already running","t":"error"})";
+  const std::string notReady =
+      R"({"available":false,"context_tokens":4096,"reason":"model_not_ready","t":"status"})";
+  std::string input = "{\"t\":\"start\"}\n";
+  for (int i = 0; i < kCommandLines; ++i) input += i % 2 ? "{\"t\":\"start\"}\n" : "{\"t\":\"status\"}\n";
+  ScenarioFiles files(R"({"availability":"modelNotReady"})");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ChildProcess child(kProgram, {.arguments = {files.scenarioPath()}, .standardInput = std::nullopt});
+    // The process may end before it has read every line, so the write may fail.
+    (void)child.write(input);
+    const auto lines = child.readAllLines();
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_FALSE(lines->empty());
+    EXPECT_EQ(lines->back(), closing);
+    for (size_t i = 0; i + 1 < lines->size(); ++i) {
+      const std::string& line = (*lines)[i];
+      if (line != notReady && line != refusal) ADD_FAILURE() << "line " << i << " before the closing one: " << line;
+    }
+    expectCleanExit(child);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -162,6 +162,20 @@ TEST_F(CommandLoopTest, UnavailableModelEndsTheTurnWithItsReason) {
   EXPECT_EQ(capture_.waitForLines(1), std::vector<std::string>{R"({"kind":"unavailable","message":"unknown","t":"error"})"});
 }
 
+// The turn's closing event is the last line: what the loop would answer
+// after it (the process is ending) is never written.
+TEST_F(CommandLoopTest, NothingFollowsTheTurnsClosingEvent) {
+  platform_.model = std::make_shared<FakeModel>(lm::Availability{false, lm::UnavailableReason::modelNotReady}, 4096);
+  loop_.handleLine(R"({"t":"start"})");
+  ASSERT_EQ(turnEnded_.get_future().wait_for(10s), std::future_status::ready);
+  loop_.handleLine(R"({"t":"start"})");
+  loop_.handleLine(R"({"t":"status"})");
+  loop_.handleLine(R"({"t":"STATUS"})");
+  loop_.handleLine("not json");
+  capture_.close();
+  EXPECT_EQ(lines(), std::vector<std::string>{R"({"kind":"unavailable","message":"model_not_ready","t":"error"})"});
+}
+
 TEST_F(CommandLoopTest, RoutesToolResultsAndCancelToTheBridge) {
   auto answered = std::async(std::launch::async, [this] { return bridge_.call("a", JSONValue()); });
   auto cancelled = std::async(std::launch::async, [this] { return bridge_.call("b", JSONValue()); });

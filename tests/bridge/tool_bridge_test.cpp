@@ -76,12 +76,18 @@ TEST_F(ToolBridgeTest, CancelAllReleasesEveryWaitingCall) {
   EXPECT_EQ(third.get(), "fine");
 }
 
+// A call the model makes once the host has cancelled is answered at once: no
+// tool_call event, and no id taken from the count.
 TEST_F(ToolBridgeTest, CallOfACancelledTurnIsReleasedAtOnce) {
   std::stop_source turn;
   turn.request_stop();
   EXPECT_EQ(bridge_.call("late", JSONValue(), turn.get_token()), "cancelled");
-  capture_.close();
-  EXPECT_EQ(capture_.text(), "") << "the host never hears of it";
+  EXPECT_EQ(bridge_.call("later", JSONValue(), turn.get_token()), "cancelled");
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{}) << "the host never hears of it";
+  auto next = startCall("next", JSONValue());
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{R"({"args":null,"id":"c1","name":"next","t":"tool_call"})"});
+  bridge_.resolve("c1", "answered");
+  EXPECT_EQ(next.get(), "answered");
 }
 
 }  // namespace

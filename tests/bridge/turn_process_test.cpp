@@ -44,6 +44,9 @@ class SimulatedTurn {
   }
 
   void send(const std::string& line) { EXPECT_TRUE(child_->write(line + "\n")) << line; }
+  // Writes a line the process may never read: once its turn is over it ends
+  // by itself, and a write to a process that has ended fails.
+  void offer(const std::string& line) { (void)child_->write(line + "\n"); }
   void closeInput() { child_->closeStdin(); }
 
   // The next event line, or a marker that no line came.
@@ -112,17 +115,28 @@ TEST(TurnProcess, SnapshotsBecomeDeltas) {
       {"no snapshot at all", R"([])", {}},
       {"an empty first snapshot sends nothing", R"([{"snapshot":""},{"snapshot":"Hi"}])",
        {R"({"t":"delta","text":"Hi"})"}},
-      {"a combining mark rewrites the character it joins",
+      // Snapshots that only grow send exactly what was added, even where a
+      // model's token ends inside a character: the host's text is the answer.
+      {"a combining mark joining the last letter",
        R"([{"snapshot":"cafe"},{"snapshot":"cafe\u0301"},{"snapshot":"cafe\u0301s"}])",
-       {R"({"t":"delta","text":"cafe"})", "{\"t\":\"delta\",\"text\":\"e\xCC\x81\"}",
+       {R"({"t":"delta","text":"cafe"})", "{\"t\":\"delta\",\"text\":\"\xCC\x81\"}",
         R"({"t":"delta","text":"s"})"}},
+      {"a skin-tone modifier after the thumb",
+       R"([{"snapshot":"ok \ud83d\udc4d"},{"snapshot":"ok \ud83d\udc4d\ud83c\udffd"}])",
+       {"{\"t\":\"delta\",\"text\":\"ok \xF0\x9F\x91\x8D\"}", "{\"t\":\"delta\",\"text\":\"\xF0\x9F\x8F\xBD\"}"}},
+      {"a flag's second regional indicator",
+       R"([{"snapshot":"\ud83c\uddeb"},{"snapshot":"\ud83c\uddeb\ud83c\uddf7"}])",
+       {"{\"t\":\"delta\",\"text\":\"\xF0\x9F\x87\xAB\"}", "{\"t\":\"delta\",\"text\":\"\xF0\x9F\x87\xB7\"}"}},
+      {"a Hangul syllable written jamo by jamo",
+       R"([{"snapshot":"\u1100"},{"snapshot":"\u1100\u1161"}])",
+       {"{\"t\":\"delta\",\"text\":\"\xE1\x84\x80\"}", "{\"t\":\"delta\",\"text\":\"\xE1\x85\xA1\"}"}},
       {"precomposed and decomposed characters are equal",
        R"([{"snapshot":"caf\u00e9"},{"snapshot":"cafe\u0301"},{"snapshot":"cafe\u0301!"}])",
        {"{\"t\":\"delta\",\"text\":\"caf\xC3\xA9\"}", R"({"t":"delta","text":"!"})"}},
       {"an emoji sequence growing code point by code point",
        R"([{"snapshot":"Hi \ud83d\udc69"},{"snapshot":"Hi \ud83d\udc69\u200d\ud83d\udc67"},{"snapshot":"Hi \ud83d\udc69\u200d\ud83d\udc67 ok"}])",
        {"{\"t\":\"delta\",\"text\":\"Hi \xF0\x9F\x91\xA9\"}",
-        "{\"t\":\"delta\",\"text\":\"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\"}", R"({"t":"delta","text":" ok"})"}},
+        "{\"t\":\"delta\",\"text\":\"\xE2\x80\x8D\xF0\x9F\x91\xA7\"}", R"({"t":"delta","text":" ok"})"}},
       {"a shorter snapshot cutting a character in two",
        R"([{"snapshot":"ab\u0301"},{"snapshot":"ab"},{"snapshot":"abc"}])",
        {"{\"t\":\"delta\",\"text\":\"ab\xCC\x81\"}", R"({"t":"delta","text":"b"})", R"({"t":"delta","text":"c"})"}},
@@ -227,6 +241,17 @@ TEST(TurnProcess, ToolCallsAreNumberedAndAnsweredById) {
                    R"({"arguments":"[1,\"two\",null]","call":"tool","name":"lookup","output":"third"})"}));
 }
 
+// The model's arguments are read as the host's commands are: member names
+// that are canonically equivalent are one member, the last one written.
+TEST(TurnProcess, ToolCallArgumentsNameEachMemberOnce) {
+  SimulatedTurn turn(R"({"steps":[{"toolCall":{"name":"lookup",)"
+                     R"("arguments":"{\"caf\\u00e9\":1,\"cafe\\u0301\":2,\"city\":\"Lisbon\"}"}}]})");
+  turn.send(R"({"t":"start","tools":[)" + kLookupTool + "]}");
+  EXPECT_EQ(turn.next(), "{\"args\":{\"cafe\xCC\x81\":2,\"city\":\"Lisbon\"},\"id\":\"c1\",\"name\":\"lookup\",\"t\":\"tool_call\"}");
+  turn.send(R"({"t":"tool_result","id":"c1","content":"ok"})");
+  EXPECT_EQ(turn.rest(), Lines{kDone});
+}
+
 TEST(TurnProcess, CancelReleasesTheWaitingCallAndEndsWithDone) {
   SimulatedTurn turn(R"({"steps":[{"snapshot":"Wait"},{"toolCall":{"name":"lookup","arguments":"{}"}},)"
                      R"({"snapshot":"Wait for it"}]})");
@@ -234,14 +259,18 @@ TEST(TurnProcess, CancelReleasesTheWaitingCallAndEndsWithDone) {
   EXPECT_EQ(turn.next(), R"({"t":"delta","text":"Wait"})");
   EXPECT_EQ(turn.next(), R"({"args":{},"id":"c1","name":"lookup","t":"tool_call"})");
   turn.send(R"({"t":"cancel"})");
-  turn.send(R"({"t":"tool_result","id":"c1","content":"too late"})");
-  turn.send(R"({"t":"start"})");
+  // The turn may end, and the process with it, as soon as the cancel is read.
+  turn.offer(R"({"t":"tool_result","id":"c1","content":"too late"})");
+  turn.offer(R"({"t":"start"})");
   // The model got "cancelled" as the tool's output, then stopped; the late
-  // answer and the second start change nothing (the refusal may or may not
-  // come before the process ends).
+  // answer and the second start change nothing. The refusal comes before the
+  // turn's done or not at all, since the process may end before it is read.
   Lines rest = turn.rest();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), kDone);
+  rest.pop_back();
   std::erase(rest, R"({"kind":"concurrent_requests","message":"a turn is already running","t":"error"})");
-  EXPECT_EQ(rest, Lines{kDone});
+  EXPECT_EQ(rest, Lines{});
   EXPECT_EQ(turn.transcriptCall("tool"), R"({"arguments":"{}","call":"tool","name":"lookup","output":"cancelled"})");
 }
 
