@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "platform/security/cms_signature.h"
 
@@ -42,11 +43,14 @@ std::optional<uint64_t> programLength(uint64_t fileSize, std::span<const uint8_t
 std::optional<Sha256Digest> digestFilePrefix(int fd, uint64_t length) {
   openssl::MdCtxPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<uint8_t> chunk(1 << 20);
+  // A small buffer left uninitialised: zeroing a large one costs a page fault
+  // per page on every start-up, for bytes that the reads overwrite anyway.
+  constexpr size_t kChunk = 64 * 1024;
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (uint64_t offset = 0; offset < length;) {
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - offset));
-    if (!readExactly(fd, offset, std::span(chunk.data(), size))) return std::nullopt;
-    if (EVP_DigestUpdate(context.get(), chunk.data(), size) != 1) return std::nullopt;
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(kChunk, length - offset));
+    if (!readExactly(fd, offset, std::span(chunk.get(), size))) return std::nullopt;
+    if (EVP_DigestUpdate(context.get(), chunk.get(), size) != 1) return std::nullopt;
     offset += size;
   }
   Sha256Digest digest{};
