@@ -6,9 +6,12 @@
 namespace platform::lm::llama {
 
 GenerationEnd generate(TokenStream& stream, llama_sampler* sampler, std::optional<int64_t> maximumTokens,
-                       std::stop_token stop, const std::function<bool(const std::string& text)>& onText) {
+                       std::stop_token stop, const std::function<bool(const std::string& text)>& onText,
+                       int64_t* generatedTokens) {
   CharacterText text;
-  int64_t generated = 0;
+  int64_t ownCount = 0;
+  int64_t& generated = generatedTokens ? *generatedTokens : ownCount;
+  generated = 0;
   const auto limitReached = [&] { return maximumTokens && generated >= *maximumTokens; };
   const auto finish = [&](GenerationEnd end) {
     if (text.finish()) onText(text.text());

@@ -8,6 +8,7 @@
 #include "platform/language_model/llama/llama_session.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_file.h"
+#include "platform/language_model/llama/schema_grammar.h"
 #include "platform/language_model/llama/tool_convention.h"
 
 namespace platform::lm::llama {
@@ -119,11 +120,15 @@ class LlamaDevice final : public LanguageModelPlatform {
   std::shared_ptr<const SystemLanguageModel> defaultModel() override { return installedModel(); }
   std::shared_ptr<const SystemLanguageModel> makeModel(UseCase, Guardrails) override { return installedModel(); }
 
+  // A schema is accepted only when a grammar can hold the answer to it
+  // exactly; the grammar is written again when an answer is asked for.
   GenerationSchema decodeSchema(const std::string& jsonText) override {
+    SchemaGrammar().addSchemaText(jsonText);
     return GenerationSchema(GenerationSchema::DecodedFromJSON{jsonText});
   }
   GenerationSchema assembleSchema(const DynamicGenerationSchema& root,
-                                  const std::vector<DynamicGenerationSchema>&) override {
+                                  const std::vector<DynamicGenerationSchema>& dependencies) override {
+    SchemaGrammar().addSchemaTree(root, dependencies);
     return GenerationSchema(GenerationSchema::Assembled{root});
   }
 

@@ -2,11 +2,23 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/language_model/llama/generation.h"
+#include "platform/language_model/llama/grammar_sampler.h"
 #include "platform/language_model/llama/sampling.h"
+#include "platform/language_model/llama/schema_grammar.h"
 #include "platform/language_model/llama/tool_convention.h"
+#include "platform/language_model/llama/tool_turn.h"
 
 namespace platform::lm::llama {
+namespace {
+
+// What the prompt says when the schema goes with it.
+constexpr const char* kSchemaInstruction =
+    "Answer with one JSON value, and nothing else, that follows this JSON Schema:\n";
+
+}  // namespace
 
 std::vector<ChatSegment> renderConversation(const LoadedModel& model, const std::vector<ChatMessage>& messages,
                                             bool openAssistantTurn) {
@@ -41,6 +53,12 @@ void LlamaSession::readUserTurn(const std::string& prompt, std::stop_token stop)
 
 void LlamaSession::streamResponse(const Prompt& prompt, const GenerationOptions& options, std::stop_token stop,
                                   const std::function<void(const std::string& snapshot)>& onSnapshot) {
+  if (!tools_.empty()) {
+    TokenStream& tokens = stream();
+    streamWithTools(*model_, tokens, tools_, tokens.position() == 0 ? systemMessages() : std::vector<ChatMessage>{},
+                    prompt.text, options, stop, onSnapshot);
+    return;
+  }
   readUserTurn(prompt.text, stop);
   const SamplerChain sampler = makeSamplerChain(options);
   generate(stream(), sampler.get(), options.maximumResponseTokens, stop, [&](const std::string& text) {
@@ -49,9 +67,36 @@ void LlamaSession::streamResponse(const Prompt& prompt, const GenerationOptions&
   });
 }
 
-GeneratedContent LlamaSession::respond(const Prompt&, const GenerationSchema&, bool, const GenerationOptions&,
-                                       std::stop_token) {
-  throw GenerationError(GenerationError::Case::decodingFailure, "structured answers are not available on this model");
+GeneratedContent LlamaSession::respond(const Prompt& prompt, const GenerationSchema& schema, bool includeSchemaInPrompt,
+                                       const GenerationOptions& options, std::stop_token stop) {
+  const std::string grammar = answerGrammar(schema);
+  std::string text = prompt.text;
+  if (includeSchemaInPrompt) {
+    if (!text.empty()) text += "\n\n";
+    text += kSchemaInstruction;
+    text += parametersSchemaText(schema);
+  }
+  auto state = std::make_shared<GrammarState>();
+  const SamplerChain sampler = makeSamplerChain(options, makeGrammarSampler(model_->vocab(), grammar, state));
+  readUserTurn(text, stop);
+  std::string answer;
+  const GenerationEnd end = generate(stream(), sampler.get(), options.maximumResponseTokens, stop,
+                                     [&](const std::string& whole) {
+                                       answer = whole;
+                                       return true;
+                                     });
+  if (state->deadEnd) {
+    throw GenerationError(GenerationError::Case::decodingFailure,
+                          "the model's vocabulary cannot spell an answer of this schema");
+  }
+  if (end == GenerationEnd::tokenLimit) {
+    throw GenerationError(GenerationError::Case::decodingFailure,
+                          "the answer was cut off at the token limit before it was whole");
+  }
+  if (!nlohmann::json::accept(answer)) {
+    throw GenerationError(GenerationError::Case::decodingFailure, "the answer is not a JSON text");
+  }
+  return GeneratedContent{answer};
 }
 
 }  // namespace platform::lm::llama

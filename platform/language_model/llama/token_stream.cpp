@@ -64,6 +64,11 @@ void TokenStream::read(const std::vector<llama_token>& tokens, std::stop_token s
   }
 }
 
+void TokenStream::rewind(int64_t position) {
+  llama_memory_seq_rm(llama_get_memory(context_), 0, static_cast<llama_pos>(position), -1);
+  position_ = position;
+}
+
 llama_token TokenStream::sample(llama_sampler* sampler) { return llama_sampler_sample(sampler, context_, -1); }
 
 }  // namespace platform::lm::llama

@@ -36,6 +36,9 @@ class TokenStream {
   // requested, GenerationError (exceededContextWindowSize) when they do not
   // fit, GenerationError (decodingFailure) when llama.cpp fails.
   void read(const std::vector<llama_token>& tokens, std::stop_token stop);
+  // Forgets everything read from `position` on, so the conversation can be
+  // read again from there. REQUIRES: position <= position().
+  void rewind(int64_t position);
   // The next token after what was read, chosen and accepted by `sampler`.
   // REQUIRES: at least one token was read.
   llama_token sample(llama_sampler* sampler);

@@ -1,0 +1,97 @@
+#include "platform/language_model/llama/grammar_sampler.h"
+
+#include <cmath>
+#include <vector>
+
+#include "platform/language_model/language_model.h"
+
+namespace platform::lm::llama {
+namespace {
+
+struct Guarded {
+  llama_sampler* grammar;
+  std::shared_ptr<GrammarState> state;
+  llama_token endOfGeneration;
+};
+
+const char* guardedName(const llama_sampler*) { return "quor-grammar"; }
+
+void guardedAccept(llama_sampler* sampler, llama_token token) {
+  auto* guarded = static_cast<Guarded*>(sampler->ctx);
+  // At a dead end the grammar has no state the token could extend.
+  if (!guarded->state->deadEnd) llama_sampler_accept(guarded->grammar, token);
+}
+
+void guardedApply(llama_sampler* sampler, llama_token_data_array* candidates) {
+  auto* guarded = static_cast<Guarded*>(sampler->ctx);
+  if (guarded->state->deadEnd) return;
+  llama_sampler_apply(guarded->grammar, candidates);
+  for (size_t i = 0; i < candidates->size; ++i) {
+    if (candidates->data[i].logit != -INFINITY) return;
+  }
+  guarded->state->deadEnd = true;
+  for (size_t i = 0; i < candidates->size; ++i) {
+    if (candidates->data[i].id == guarded->endOfGeneration) candidates->data[i].logit = 0.0f;
+  }
+}
+
+void guardedReset(llama_sampler* sampler) {
+  auto* guarded = static_cast<Guarded*>(sampler->ctx);
+  llama_sampler_reset(guarded->grammar);
+  guarded->state->deadEnd = false;
+}
+
+void guardedFree(llama_sampler* sampler) {
+  auto* guarded = static_cast<Guarded*>(sampler->ctx);
+  llama_sampler_free(guarded->grammar);
+  delete guarded;
+}
+
+llama_sampler_i guardedInterface = {
+    /*.name =*/guardedName,
+    /*.accept =*/guardedAccept,
+    /*.apply =*/guardedApply,
+    /*.reset =*/guardedReset,
+    /*.clone =*/nullptr,
+    /*.free =*/guardedFree,
+    /*.backend_init =*/nullptr,
+    /*.backend_accept =*/nullptr,
+    /*.backend_apply =*/nullptr,
+    /*.backend_set_input =*/nullptr,
+    /*.backend_reset =*/nullptr,
+    /*.copy_state =*/nullptr,
+};
+
+Sampler guard(const llama_vocab* vocab, llama_sampler* grammar, std::shared_ptr<GrammarState> state) {
+  if (grammar == nullptr) {
+    throw GenerationError(GenerationError::Case::decodingFailure, "the answer's grammar cannot be followed");
+  }
+  llama_token endOfGeneration = llama_vocab_eot(vocab);
+  if (endOfGeneration == LLAMA_TOKEN_NULL) endOfGeneration = llama_vocab_eos(vocab);
+  return Sampler(llama_sampler_init(&guardedInterface, new Guarded{grammar, std::move(state), endOfGeneration}));
+}
+
+}  // namespace
+
+Sampler makeGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::shared_ptr<GrammarState> state) {
+  return guard(vocab, llama_sampler_init_grammar(vocab, grammar.c_str(), "root"), std::move(state));
+}
+
+Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::string_view trigger,
+                               std::shared_ptr<GrammarState> state) {
+  // The trigger as plain text (it holds no pattern characters), and as the
+  // one token some vocabularies have for it.
+  const std::string pattern(trigger);
+  const char* patterns[] = {pattern.c_str()};
+  std::vector<llama_token> tokens(8);
+  const int32_t count = llama_tokenize(vocab, pattern.data(), static_cast<int32_t>(pattern.size()), tokens.data(),
+                                       static_cast<int32_t>(tokens.size()), /*add_special=*/false,
+                                       /*parse_special=*/true);
+  const size_t triggerTokens = count == 1 ? 1 : 0;
+  return guard(vocab,
+               llama_sampler_init_grammar_lazy_patterns(vocab, grammar.c_str(), "root", patterns, 1, tokens.data(),
+                                                        triggerTokens),
+               std::move(state));
+}
+
+}  // namespace platform::lm::llama

@@ -1,0 +1,30 @@
+// The grammar's place at the head of the sampler chain: llama.cpp's grammar
+// sampler, guarded so that a grammar which leaves no token at all (the
+// vocabulary cannot spell what it asks for) ends the answer with a dead end
+// the session reports, instead of a draw among no tokens.
+// Thread-safety: a sampler and its state belong to one generation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "llama.h"
+#include "platform/language_model/llama/sampling.h"
+
+namespace platform::lm::llama {
+
+struct GrammarState {
+  bool deadEnd = false;
+};
+
+// Follows `grammar` (start rule "root") from the first token. Throws
+// GenerationError (decodingFailure) when llama.cpp cannot build it.
+Sampler makeGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::shared_ptr<GrammarState> state);
+
+// Leaves the text free until `trigger` appears in it, then follows `grammar`
+// from the trigger on.
+Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::string_view trigger,
+                               std::shared_ptr<GrammarState> state);
+
+}  // namespace platform::lm::llama
