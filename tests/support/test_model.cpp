@@ -104,6 +104,57 @@ void TestModel::answer(const std::vector<std::string>& pieces, bool loop) {
   follow(tokens.back(), loop ? tokens.front() : kEndOfTurn);
 }
 
+void TestModel::answerOnceSeen(int key, const std::vector<std::string>& pieces) {
+  // A word no text ever spells: its one-hot dimension carries the switch,
+  // and the bigram table continues from it into the other answer.
+  const int switchToken = token("<after-key>");
+  int previous = switchToken;
+  for (const std::string& piece : pieces) {
+    const int id = token(piece);
+    follow(previous, id);
+    previous = id;
+  }
+  follow(previous, kEndOfTurn);
+  seenKey_ = SeenKey{key, switchToken};
+}
+
+// The weights behind preferNext() and answerOnceSeen(), set once the
+// vocabulary is complete. Embeddings are one-hot, so after the RMS norm the
+// current token t stands as sqrt(d) in dimension t.
+void TestModel::setHandWeights() {
+  const int64_t d = embeddingLength();
+  const float scale = std::sqrt(static_cast<float>(d));
+  if (!second_.empty()) {
+    std::vector<float>& output = weights("output.weight");
+    for (const auto& [from, to] : second_) output[static_cast<size_t>(to * d + from)] = kPreference / 2;
+  }
+  if (!seenKey_) return;
+  // Head 0: every position asks along dimension 62 (the last rotary pair of
+  // the head turns by at most a few degrees over the whole context), only
+  // the key answers, so attention lands on the key once it was read; its
+  // value, 1 in dimension 0 of the head, goes to the residual dimension of
+  // <unk>, a token no text holds, whose column of the output is cleared.
+  constexpr int64_t askDimension = 62;
+  constexpr int64_t seen = kUnknown;
+  std::vector<float>& query = weights("blk.0.attn_q.weight");
+  for (int64_t token = 0; token < vocabularySize(); ++token) query[static_cast<size_t>(askDimension * d + token)] = 1;
+  weights("blk.0.attn_k.weight")[static_cast<size_t>(askDimension * d + seenKey_->key)] = 1;
+  weights("blk.0.attn_v.weight")[static_cast<size_t>(0 * d + seenKey_->key)] = 1 / scale;
+  weights("blk.0.attn_output.weight")[static_cast<size_t>(seen * d + 0)] = 1;
+  std::vector<float>& output = weights("output.weight");
+  for (int64_t token = 0; token < vocabularySize(); ++token) output[static_cast<size_t>(token * d + seen)] = 0;
+  // Feed-forward unit 0: its gate opens on "seen", its input is the
+  // generation prompt's last token ("\n"), so it fires only there and only
+  // after the key; it writes the switch token's dimension, four times the
+  // current token's, and the bigram table does the rest.
+  const int64_t feedForward = feedForwardLength();
+  const float both = scale / std::sqrt(2.0f);  // each of two equal dimensions after the norm
+  const float fired = both / (1 + std::exp(-both)) * both;
+  weights("blk.0.ffn_gate.weight")[static_cast<size_t>(0 * d + seen)] = 1;
+  weights("blk.0.ffn_up.weight")[static_cast<size_t>(0 * d + byteToken('\n'))] = 1;
+  weights("blk.0.ffn_down.weight")[static_cast<size_t>(seenKey_->switchToken * feedForward + 0)] = 4 / fired;
+}
+
 void TestModel::setRandomWeights(int embedding, int feedForward, int layers, int heads, uint32_t seed) {
   random_ = Random{embedding, feedForward, layers, heads, seed};
 }
@@ -185,6 +236,7 @@ std::vector<float>& TestModel::weights(const std::string& name) {
 }
 
 void TestModel::write(const std::filesystem::path& path) {
+  if (!random_) setHandWeights();
   const auto shapes = tensorShapes();
   const ggml_type type = random_ ? GGML_TYPE_F16 : GGML_TYPE_F32;
   size_t bytes = 0;

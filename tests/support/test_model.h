@@ -57,6 +57,17 @@ class TestModel {
   // of the turn (or, with `loop`, the first piece again).
   void answer(const std::vector<std::string>& pieces, bool loop = false);
 
+  // Once `key` has been read anywhere earlier in the conversation, the answer
+  // after the generation prompt is `pieces` instead, ending the turn: one
+  // attention head finds the key, and one feed-forward unit, on the
+  // generation prompt's last token, switches to the other answer. This is how
+  // a test sees that a tool's result reached the model. The pieces must be
+  // distinct tokens, also from the ordinary answer's.
+  void answerOnceSeen(int key, const std::vector<std::string>& pieces);
+  // After `from`, should the grammar refuse the likely token, the model says
+  // `to` (a second, weaker preference).
+  void preferNext(int from, int to) { second_[from] = to; }
+
   // Metadata. The trained context defaults to 2048 tokens.
   void setContextLength(int64_t tokens) { contextLength_ = tokens; }
   void setChatTemplate(std::optional<std::string> chatTemplate) { chatTemplate_ = std::move(chatTemplate); }
@@ -100,6 +111,13 @@ class TestModel {
   std::vector<std::string> pieces_;  // as stored in the vocabulary
   std::vector<int> types_;
   std::map<int, int> next_;
+  std::map<int, int> second_;
+  struct SeenKey {
+    int key;
+    int switchToken;
+  };
+  std::optional<SeenKey> seenKey_;
+  void setHandWeights();
   int64_t contextLength_ = 2048;
   std::optional<std::string> chatTemplate_;
   std::string architecture_ = "llama";

@@ -1,0 +1,202 @@
+// Process tests of quor-ai-helper's structured answers and tool calls on a
+// real model run by llama.cpp: generated models (tests/support/test_model.h)
+// whose answers are known, the whole protocol spoken, whole lines compared.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/test_model.h"
+
+namespace {
+
+using test_support::ChildProcess;
+using test_support::ExitStatus;
+using test_support::TestModel;
+namespace fs = std::filesystem;
+
+const std::string kProgram = QUOR_AI_HELPER_PATH;
+const std::string kDone = R"({"t":"done"})";
+constexpr auto kLineTimeout = std::chrono::seconds(60);
+
+std::string delta(const std::string& escapedText) { return R"({"t":"delta","text":")" + escapedText + R"("})"; }
+std::string startCommand(const std::string& fields) { return "{\"t\":\"start\"," + fields + "}\n"; }
+
+class LlamaToolsProcess : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quor-llama-tools-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void install(TestModel& model) { model.write(root_ / "data" / "quor" / "model.gguf"); }
+
+  ChildProcess start() const {
+    return ChildProcess(kProgram, {},
+                        {"XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_DATA_DIRS=" + (root_ / "none").string(),
+                         "HOME=" + root_.string()});
+  }
+
+  // Every line until the process ends by itself.
+  std::vector<std::string> converse(const std::string& input) const {
+    ChildProcess child = start();
+    EXPECT_TRUE(child.write(input));
+    const auto lines = child.readAllLines(kLineTimeout);
+    EXPECT_TRUE(lines.has_value()) << "the process did not end";
+    expectCleanExit(child);
+    return lines.value_or(std::vector<std::string>{});
+  }
+
+  static void expectCleanExit(ChildProcess& child) {
+    const std::optional<ExitStatus> status = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, (ExitStatus{true, 0})) << describe(*status);
+    EXPECT_EQ(child.standardError(), "");
+  }
+
+  fs::path root_;
+};
+
+// ---- Structured answers ------------------------------------------------------
+
+const std::string kOrderSchema =
+    R"({"type":"object","properties":{"tags":{"type":"array","items":{"type":"string"},"maxItems":2},)"
+    R"("name":{"enum":["red","green"]},"count":{"type":"integer","minimum":1,"maximum":5},)"
+    R"("box":{"type":"object","properties":{"open":{"type":"boolean"}},"required":["open"]}},)"
+    R"("required":["name","count","tags","box"]})";
+const std::string kOrderAnswer = R"({\"name\":\"red\",\"count\":3,\"tags\":[\"a\"],\"box\":{\"open\":true}})";
+
+TEST_F(LlamaToolsProcess, StructuredAnswersFollowTheSchemaWhetherOrNotTheModelAgrees) {
+  struct Row {
+    std::string name;
+    std::string count;  // what the model would write for "count"
+  };
+  for (const Row& row : std::vector<Row>{{"the model agrees", "3"}, {"the grammar overrules the model", "9"}}) {
+    SCOPED_TRACE(row.name);
+    TestModel model;
+    model.answer({R"({"name":)", R"("red")", R"(,"count":)", row.count, R"(,"tags":)", R"(["a"])", R"(,"box":)",
+                  R"({"open":)", "true", "}}"});
+    // 9 is above the schema's maximum: the grammar leaves the model its
+    // second choice, 3, which goes on as the first answer does.
+    model.preferNext(model.token(R"(,"count":)"), model.token("3"));
+    model.follow(model.token("3"), model.token(R"(,"tags":)"));
+    install(model);
+    EXPECT_EQ(converse(startCommand(R"("prompt":"An order?","response_schema":)" + kOrderSchema)),
+              (std::vector<std::string>{delta(kOrderAnswer), kDone}));
+  }
+}
+
+TEST_F(LlamaToolsProcess, ASchemaTheGrammarCannotFollowExactlyTakesTheFallback) {
+  // "minLength" has no exact grammar, so the decoder refuses the schema and
+  // the bridge assembles the node tree instead, which has none.
+  TestModel model;
+  model.answer({R"({"city":)", R"("Paris")", "}"});
+  install(model);
+  EXPECT_EQ(converse(startCommand(
+                R"("prompt":"Where?","response_schema":{"type":"object","properties":{"city":{"type":"string","minLength":2}},"required":["city"]})")),
+            (std::vector<std::string>{delta(R"({\"city\":\"Paris\"})"), kDone}));
+}
+
+// ---- Tool calls ------------------------------------------------------------------
+
+const std::string kWeatherTurn = startCommand(
+    R"("prompt":"Weather in Paris?","tools":[{"name":"weather","description":"Weather of a city",)"
+    R"("schema":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]}}])");
+const std::string kWeatherCall = R"({"args":{"city":"Paris"},"id":"c%","name":"weather","t":"tool_call"})";
+const std::string kLookDelta = delta("Let me look.");
+
+std::string weatherCall(int id) {
+  std::string call = kWeatherCall;
+  call.replace(call.find('%'), 1, std::to_string(id));
+  return call;
+}
+std::string toolResult(int id, const std::string& content) {
+  return R"({"t":"tool_result","id":"c)" + std::to_string(id) + R"(","content":")" + content + "\"}\n";
+}
+
+// Asks for the weather, and once it has read a sunny result (the byte 0x80
+// of "☀" marks it) answers from it instead.
+TestModel weatherModel() {
+  TestModel model;
+  model.answer({"Let me look.", "<tool_call>", R"({"name": "weather", "arguments": {"city": "Paris"}})", "</tool_call>"});
+  model.answerOnceSeen(model.byteToken(0x80), {"It is sunny", " in Paris."});
+  model.setContextLength(4096);
+  return model;
+}
+
+TEST_F(LlamaToolsProcess, ACallGoesToTheHostAndItsResultReachesTheModel) {
+  TestModel model = weatherModel();
+  install(model);
+  ChildProcess child = start();
+  ASSERT_TRUE(child.write(kWeatherTurn));
+  EXPECT_EQ(child.readLine(kLineTimeout), kLookDelta);
+  ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(1));
+  ASSERT_TRUE(child.write(toolResult(1, "☀ 21 °C")));
+  EXPECT_EQ(child.readAllLines(kLineTimeout),
+            (std::vector<std::string>{delta("It is sunny"), delta(" in Paris."), kDone}));
+  expectCleanExit(child);
+}
+
+TEST_F(LlamaToolsProcess, TwoCallsInOneTurn) {
+  TestModel model = weatherModel();
+  install(model);
+  ChildProcess child = start();
+  ASSERT_TRUE(child.write(kWeatherTurn));
+  EXPECT_EQ(child.readLine(kLineTimeout), kLookDelta);
+  ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(1));
+  // A result without the sun: the model looks again.
+  ASSERT_TRUE(child.write(toolResult(1, "rain")));
+  EXPECT_EQ(child.readLine(kLineTimeout), kLookDelta);
+  ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(2));
+  ASSERT_TRUE(child.write(toolResult(2, "☀")));
+  EXPECT_EQ(child.readAllLines(kLineTimeout),
+            (std::vector<std::string>{delta("It is sunny"), delta(" in Paris."), kDone}));
+  expectCleanExit(child);
+}
+
+TEST_F(LlamaToolsProcess, CancelWhileACallWaitsEndsWithDone) {
+  TestModel model = weatherModel();
+  install(model);
+  ChildProcess child = start();
+  ASSERT_TRUE(child.write(kWeatherTurn));
+  EXPECT_EQ(child.readLine(kLineTimeout), kLookDelta);
+  ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(1));
+  ASSERT_TRUE(child.write("{\"t\":\"cancel\"}\n"));
+  EXPECT_EQ(child.readAllLines(kLineTimeout), (std::vector<std::string>{kDone}));
+  expectCleanExit(child);
+}
+
+TEST_F(LlamaToolsProcess, AModelThatKeepsCallingEndsWithAnError) {
+  TestModel model = weatherModel();
+  install(model);
+  ChildProcess child = start();
+  ASSERT_TRUE(child.write(kWeatherTurn));
+  for (int id = 1; id <= 8; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(child.readLine(kLineTimeout), kLookDelta);
+    ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(id));
+    ASSERT_TRUE(child.write(toolResult(id, "rain")));
+  }
+  EXPECT_EQ(child.readAllLines(kLineTimeout),
+            (std::vector<std::string>{
+                kLookDelta,
+                R"({"kind":"decoding","message":"the model called tools more than 8 times in one answer","t":"error"})"}));
+  expectCleanExit(child);
+}
+
+TEST_F(LlamaToolsProcess, TextThatOnlyBeginsLikeACallIsShownOnceItIsNot) {
+  TestModel model;
+  model.answer({"x ", "<tool", "s>"});
+  model.setContextLength(4096);
+  install(model);
+  EXPECT_EQ(converse(kWeatherTurn), (std::vector<std::string>{delta("x "), delta("<tools>"), kDone}));
+}
+
+}  // namespace
