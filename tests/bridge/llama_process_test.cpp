@@ -210,10 +210,14 @@ TEST_F(LlamaProcess, AnAnswerThatFillsTheContextEndsWithAContextError) {
   EXPECT_EQ(lines.back(),
             R"({"kind":"context_window","message":"the answer filled the model's context of 64 tokens","t":"error"})");
 
-  // A prompt that does not fit at all fails before the first token.
-  EXPECT_EQ(converse(startCommand(R"("prompt":")" + std::string(100, 'x') + "\""), false),
-            std::vector<std::string>{
-                R"({"kind":"context_window","message":"the conversation does not fit in the model's context of 64 tokens","t":"error"})"});
+  // A prompt that does not fit at all fails before the first token, whether
+  // just too long or megabytes long (refused without being read through).
+  for (size_t length : {size_t{100}, size_t{8} << 20}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(converse(startCommand(R"("prompt":")" + std::string(length, 'x') + "\""), false),
+              std::vector<std::string>{
+                  R"({"kind":"context_window","message":"the conversation does not fit in the model's context of 64 tokens","t":"error"})"});
+  }
 }
 
 TEST_F(LlamaProcess, CancelMidAnswerEndsWithDone) {

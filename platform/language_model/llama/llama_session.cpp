@@ -48,7 +48,16 @@ void LlamaSession::readUserTurn(const std::string& prompt, std::stop_token stop)
   const bool atStart = tokens.position() == 0;
   std::vector<ChatMessage> messages = atStart ? systemMessages() : std::vector<ChatMessage>{};
   messages.push_back({"user", prompt});
-  tokens.read(model_->tokenize(renderConversation(*model_, messages, /*openAssistantTurn=*/true), atStart), stop);
+  const std::vector<ChatSegment> conversation = renderConversation(*model_, messages, /*openAssistantTurn=*/true);
+  size_t bytes = 0;
+  for (const ChatSegment& segment : conversation) bytes += segment.text.size();
+  // Tokenizing megabytes takes seconds; a text that cannot fit is refused at once.
+  if (static_cast<int64_t>(bytes) > tokens.room() && model_->fewestTokens(bytes) > tokens.room()) {
+    throw GenerationError(GenerationError::Case::exceededContextWindowSize,
+                          "the conversation does not fit in the model's context of " +
+                              std::to_string(tokens.contextTokens()) + " tokens");
+  }
+  tokens.read(model_->tokenize(conversation, atStart), stop);
 }
 
 void LlamaSession::streamResponse(const Prompt& prompt, const GenerationOptions& options, std::stop_token stop,

@@ -69,6 +69,18 @@ std::vector<llama_token> LoadedModel::tokenize(const std::vector<ChatSegment>& s
   return tokens;
 }
 
+int64_t LoadedModel::fewestTokens(size_t bytes) const {
+  std::call_once(longestPieceOnce_, [this] {
+    const int32_t tokens = llama_vocab_n_tokens(vocab_);
+    char buffer[512];
+    for (llama_token token = 0; token < tokens; ++token) {
+      const int32_t length = llama_token_to_piece(vocab_, token, buffer, sizeof buffer, 0, /*special=*/true);
+      longestPieceBytes_ = std::max(longestPieceBytes_, static_cast<size_t>(length < 0 ? -length : length));
+    }
+  });
+  return static_cast<int64_t>((bytes + longestPieceBytes_ - 1) / longestPieceBytes_);
+}
+
 std::string LoadedModel::piece(llama_token token) const {
   std::string bytes(16, '\0');
   for (;;) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class LoadedModel {
   // token first when `atStart` and the model wants one. Throws
   // GenerationError (exceededContextWindowSize) for a text too long to count.
   std::vector<llama_token> tokenize(const std::vector<ChatSegment>& segments, bool atStart) const;
+  // No text of `bytes` bytes tokenizes to fewer tokens than this, so a text
+  // far too long for the context is refused without reading it through.
+  int64_t fewestTokens(size_t bytes) const;
   // The bytes a generated token stands for (empty for control tokens).
   std::string piece(llama_token token) const;
   bool endsGeneration(llama_token token) const { return llama_vocab_is_eog(vocab_, token); }
@@ -49,6 +53,8 @@ class LoadedModel {
   llama_model* model_;
   const llama_vocab* vocab_;
   int threads_;
+  mutable std::once_flag longestPieceOnce_;
+  mutable size_t longestPieceBytes_ = 1;
 };
 
 }  // namespace platform::lm::llama
