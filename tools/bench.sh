@@ -17,7 +17,7 @@ dir=build/bench bin=build/bench/bin
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" -j2 --target quor-ai-helper quor-ai-helper-sim quor-keychain quor-codesign \
   snapshot_delta_benchmark command_codec_benchmark broker_round_trip_benchmark \
-  process_figures line_writer trivial_static llama_figures quor-test-model >/dev/null
+  process_figures line_writer trivial_static llama_figures grammar_figures quor-test-model >/dev/null
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quor-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -136,6 +136,9 @@ echo "== llama" >&2
 "$bin/quor-test-model" "$scratch/tiny.gguf" --context 8192 --loop a b
 "$bin/quor-test-model" "$scratch/realistic.gguf" --realistic --context 128
 "$bin/llama_figures" turns "$bin/quor-ai-helper" "$scratch/tiny.gguf" "$scratch/realistic.gguf" "$scratch/llama" >>"$rows"
+# Structured answers against the same tokens unconstrained, and the grammar of
+# the 20-tool start line against the realistic model's first token.
+"$bin/grammar_figures" "$scratch/grammar" "$scratch/realistic.gguf" >>"$rows"
 
 echo
 {
