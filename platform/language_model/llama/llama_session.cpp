@@ -29,6 +29,18 @@ std::vector<ChatSegment> renderConversation(const LoadedModel& model, const std:
   }
 }
 
+void refuseWhatCannotFit(const LoadedModel& model, const std::vector<ChatSegment>& conversation, int64_t room,
+                         int64_t contextTokens) {
+  size_t bytes = 0;
+  for (const ChatSegment& segment : conversation) bytes += segment.text.size();
+  // Tokenizing megabytes takes seconds; a text that cannot fit is refused at once.
+  if (static_cast<int64_t>(bytes) > room && model.fewestTokens(bytes) > room) {
+    throw GenerationError(GenerationError::Case::exceededContextWindowSize,
+                          "the conversation does not fit in the model's context of " + std::to_string(contextTokens) +
+                              " tokens");
+  }
+}
+
 LlamaSession::LlamaSession(std::shared_ptr<const LoadedModel> model, Tools tools, Instructions instructions)
     : model_(std::move(model)), tools_(std::move(tools)), instructions_(std::move(instructions.text)) {}
 
@@ -49,14 +61,7 @@ void LlamaSession::readUserTurn(const std::string& prompt, std::stop_token stop)
   std::vector<ChatMessage> messages = atStart ? systemMessages() : std::vector<ChatMessage>{};
   messages.push_back({"user", prompt});
   const std::vector<ChatSegment> conversation = renderConversation(*model_, messages, /*openAssistantTurn=*/true);
-  size_t bytes = 0;
-  for (const ChatSegment& segment : conversation) bytes += segment.text.size();
-  // Tokenizing megabytes takes seconds; a text that cannot fit is refused at once.
-  if (static_cast<int64_t>(bytes) > tokens.room() && model_->fewestTokens(bytes) > tokens.room()) {
-    throw GenerationError(GenerationError::Case::exceededContextWindowSize,
-                          "the conversation does not fit in the model's context of " +
-                              std::to_string(tokens.contextTokens()) + " tokens");
-  }
+  refuseWhatCannotFit(*model_, conversation, tokens.room(), tokens.contextTokens());
   tokens.read(model_->tokenize(conversation, atStart), stop);
 }
 

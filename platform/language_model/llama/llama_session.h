@@ -43,4 +43,9 @@ class LlamaSession final : public LanguageModelSession {
 std::vector<ChatSegment> renderConversation(const LoadedModel& model, const std::vector<ChatMessage>& messages,
                                             bool openAssistantTurn);
 
+// Throws GenerationError (exceededContextWindowSize) when `conversation`
+// surely needs more than `room` tokens, before it is tokenized.
+void refuseWhatCannotFit(const LoadedModel& model, const std::vector<ChatSegment>& conversation, int64_t room,
+                         int64_t contextTokens);
+
 }  // namespace platform::lm::llama

@@ -35,7 +35,9 @@ void streamWithTools(const LoadedModel& model, TokenStream& stream, const Tools&
   const int64_t base = stream.position();
   const bool atStart = base == 0;
   conversation.push_back({"user", prompt});
-  std::vector<llama_token> read = model.tokenize(renderConversation(model, conversation, true), atStart);
+  const std::vector<ChatSegment> first = renderConversation(model, conversation, true);
+  refuseWhatCannotFit(model, first, stream.room(), stream.contextTokens());
+  std::vector<llama_token> read = model.tokenize(first, atStart);
   stream.read(read, stop);
 
   const std::string grammar = toolCallGrammar(tools);
@@ -93,7 +95,9 @@ void streamWithTools(const LoadedModel& model, TokenStream& stream, const Tools&
     conversation.push_back({"user", toolResponseText(result)});
     // The context keeps what the new rendering shares with what it holds;
     // the rest (the answer so far, the call, its result) is read again.
-    std::vector<llama_token> next = model.tokenize(renderConversation(model, conversation, true), atStart);
+    const std::vector<ChatSegment> rendered = renderConversation(model, conversation, true);
+    refuseWhatCannotFit(model, rendered, stream.contextTokens() - base, stream.contextTokens());
+    std::vector<llama_token> next = model.tokenize(rendered, atStart);
     size_t common = 0;
     while (common < read.size() && common + 1 < next.size() && read[common] == next[common]) ++common;
     stream.rewind(base + static_cast<int64_t>(common));
