@@ -2,7 +2,8 @@
 // decodeCommand, and as a whole standard input through the command loop on the
 // device without a model, line by line and (for one input in eight) through
 // the line framing too. Every line must be answered by exactly the events its
-// command calls for: one or none.
+// command calls for, one or none, until the turn's closing event, which is
+// the last line written.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -123,10 +124,14 @@ enum class Feed { framing, lines };
 
 void checkStream(Fixture& fixture, std::string_view stream, Feed feed) {
   // The events of the loop itself, in order; the turn's one event may come at
-  // any point after its start line, so it is counted apart.
+  // any point after its start line, so it is counted apart. It closes the
+  // output: the loop's events after it are not written, but every event of a
+  // line before the start is.
   std::string expected;
+  std::string expectedBeforeStart;
   bool turnStarted = false;
   for (std::string_view line : expectedLines(stream)) {
+    if (!turnStarted) expectedBeforeStart = expected;
     const std::optional<Command> command = bridge::decodeCommand(line);
     if (!command) {
       expected += errorLine(bridge::errorKind::invalidRequest, wire::invalidCommandLine);
@@ -163,12 +168,18 @@ void checkStream(Fixture& fixture, std::string_view stream, Feed feed) {
     rest.remove_prefix(end + 1);
     if (line == fixture.turnError || line == fixture.doneLine) {
       ++turnEvents;
+      require(rest.empty());  // nothing follows the closing event
     } else {
       loopEvents += line;
     }
   }
   require(turnEvents == (turnStarted ? 1 : 0));
-  require(loopEvents == expected);
+  if (!turnStarted) {
+    require(loopEvents == expected);
+  } else {
+    require(loopEvents.starts_with(expectedBeforeStart));
+    require(std::string_view(expected).starts_with(loopEvents));
+  }
 }
 
 }  // namespace

@@ -130,9 +130,11 @@ bool hasIntegerBeyond64Bits(std::string_view text) {
   return false;
 }
 
-// simdjson's DOM element as a JSONValue, a repeated key keeping its last value
-// as JSONValue's reader does. Nothing when simdjson gives a number that is not
-// finite (it has no such value in JSON).
+// simdjson's DOM element as a JSONValue, a repeated name keeping its last
+// member as JSONValue's reader does: a name given again, byte for byte or in a
+// canonically equivalent spelling, replaces the earlier member, name and value.
+// Nothing when simdjson gives a number that is not finite (it has no such
+// value in JSON).
 std::optional<JSONValue> fromSimdjson(simdjson::dom::element element) {
   using simdjson::dom::element_type;
   switch (element.type()) {
@@ -156,7 +158,11 @@ std::optional<JSONValue> fromSimdjson(simdjson::dom::element element) {
       for (simdjson::dom::key_value_pair member : element.get_object()) {
         std::optional<JSONValue> value = fromSimdjson(member.value);
         if (!value) return std::nullopt;
-        members.insert_or_assign(std::string(member.key), std::move(*value));
+        std::string name(member.key);
+        std::erase_if(members, [&name](const auto& earlier) {
+          return earlier.first != name && bridge::canonicallyEqual(earlier.first, name);
+        });
+        members.insert_or_assign(std::move(name), std::move(*value));
       }
       return JSONValue(std::move(members));
     }
