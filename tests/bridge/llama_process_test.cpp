@@ -14,68 +14,29 @@
 #include <vector>
 
 #include "platform/language_model/llama/llama_device.h"
+#include "tests/bridge/llama_process_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_model.h"
 
 namespace {
 
+using llama_process::delta;
+using llama_process::kDone;
+using llama_process::startCommand;
 using test_support::ChildProcess;
 using test_support::ExitStatus;
 using test_support::TestModel;
 namespace fs = std::filesystem;
 
-const std::string kProgram = QUOR_AI_HELPER_PATH;
 const std::string kStatusCommand = "{\"t\":\"status\"}\n";
 const std::string kNotReady = R"({"available":false,"context_tokens":4096,"reason":"model_not_ready","t":"status"})";
 const std::string kUnavailable = R"({"kind":"unavailable","message":"model_not_ready","t":"error"})";
-const std::string kDone = R"({"t":"done"})";
 
 std::string readyStatus(int contextTokens) {
   return R"({"available":true,"context_tokens":)" + std::to_string(contextTokens) + R"(,"reason":null,"t":"status"})";
 }
-std::string delta(const std::string& text) { return R"({"t":"delta","text":")" + text + R"("})"; }
-std::string startCommand(const std::string& fields) { return "{\"t\":\"start\"," + fields + "}\n"; }
 
-class LlamaProcess : public ::testing::Test {
- public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-llama-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(dataHome());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path dataHome() const { return root_ / "data"; }
-  fs::path systemData() const { return root_ / "system"; }
-  fs::path installed() const { return dataHome() / "quor" / "model.gguf"; }
-
-  ChildProcess start() const {
-    return ChildProcess(kProgram, {},
-                        {"XDG_DATA_HOME=" + dataHome().string(), "XDG_DATA_DIRS=" + systemData().string(),
-                         "HOME=" + root_.string()});
-  }
-
-  // Every line until the process ends by itself.
-  std::vector<std::string> converse(const std::string& input, bool closeInput) const {
-    ChildProcess child = start();
-    EXPECT_TRUE(child.write(input));
-    if (closeInput) child.closeStdin();
-    const auto lines = child.readAllLines(std::chrono::seconds(60));
-    EXPECT_TRUE(lines.has_value()) << "the process did not end";
-    expectCleanExit(child);
-    return lines.value_or(std::vector<std::string>{});
-  }
-
-  static void expectCleanExit(ChildProcess& child) {
-    const std::optional<ExitStatus> status = child.wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value()) << "still running";
-    EXPECT_EQ(*status, (ExitStatus{true, 0})) << describe(*status);
-    EXPECT_EQ(child.standardError(), "");
-  }
-
-  fs::path root_;
-};
+class LlamaProcess : public llama_process::LlamaProcessTest {};
 
 // The answer "Grüße aus Köln ☕!": word tokens with two-byte characters, and
 // the cup spelled over three byte tokens, reported only once it is whole.

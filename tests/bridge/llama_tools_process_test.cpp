@@ -10,59 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/bridge/llama_process_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_model.h"
 
 namespace {
 
+using llama_process::delta;
+using llama_process::kDone;
+using llama_process::kLineTimeout;
+using llama_process::startCommand;
 using test_support::ChildProcess;
-using test_support::ExitStatus;
 using test_support::TestModel;
-namespace fs = std::filesystem;
 
-const std::string kProgram = QUOR_AI_HELPER_PATH;
-const std::string kDone = R"({"t":"done"})";
-constexpr auto kLineTimeout = std::chrono::seconds(60);
-
-std::string delta(const std::string& escapedText) { return R"({"t":"delta","text":")" + escapedText + R"("})"; }
-std::string startCommand(const std::string& fields) { return "{\"t\":\"start\"," + fields + "}\n"; }
-
-class LlamaToolsProcess : public ::testing::Test {
- public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-llama-tools-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void install(TestModel& model) { model.write(root_ / "data" / "quor" / "model.gguf"); }
-
-  ChildProcess start() const {
-    return ChildProcess(kProgram, {},
-                        {"XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_DATA_DIRS=" + (root_ / "none").string(),
-                         "HOME=" + root_.string()});
-  }
-
-  // Every line until the process ends by itself.
-  std::vector<std::string> converse(const std::string& input) const {
-    ChildProcess child = start();
-    EXPECT_TRUE(child.write(input));
-    const auto lines = child.readAllLines(kLineTimeout);
-    EXPECT_TRUE(lines.has_value()) << "the process did not end";
-    expectCleanExit(child);
-    return lines.value_or(std::vector<std::string>{});
-  }
-
-  static void expectCleanExit(ChildProcess& child) {
-    const std::optional<ExitStatus> status = child.wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value()) << "still running";
-    EXPECT_EQ(*status, (ExitStatus{true, 0})) << describe(*status);
-    EXPECT_EQ(child.standardError(), "");
-  }
-
-  fs::path root_;
-};
+class LlamaToolsProcess : public llama_process::LlamaProcessTest {};
 
 // ---- Structured answers ------------------------------------------------------
 
