@@ -92,13 +92,27 @@ TestModel weatherModel() {
   return model;
 }
 
-TEST_F(LlamaToolsProcess, ACallGoesToTheHostAndItsResultReachesTheModel) {
+// The bridge, started once the weather model is installed.
+ChildProcess startOnWeatherModel(const LlamaToolsProcess& test) {
   TestModel model = weatherModel();
-  install(model);
-  ChildProcess child = start();
+  test.install(model);
+  return test.start();
+}
+
+// Reads the model's words before its call, then call number `id`; false, with
+// the failure reported, when either line is not what it should be.
+bool readsLookAndCall(ChildProcess& child, int id) {
+  const auto look = child.readLine(kLineTimeout);
+  const auto call = child.readLine(kLineTimeout);
+  EXPECT_EQ(look, kLookDelta);
+  EXPECT_EQ(call, weatherCall(id));
+  return look == kLookDelta && call == weatherCall(id);
+}
+
+TEST_F(LlamaToolsProcess, ACallGoesToTheHostAndItsResultReachesTheModel) {
+  ChildProcess child = startOnWeatherModel(*this);
   ASSERT_TRUE(child.write(kWeatherTurn));
-  EXPECT_EQ(child.readLine(kLineTimeout), kLookDelta);
-  ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(1));
+  ASSERT_TRUE(readsLookAndCall(child, 1));
   ASSERT_TRUE(child.write(toolResult(1, "☀ 21 °C")));
   EXPECT_EQ(child.readAllLines(kLineTimeout),
             (std::vector<std::string>{delta("It is sunny"), delta(" in Paris."), kDone}));
@@ -106,16 +120,12 @@ TEST_F(LlamaToolsProcess, ACallGoesToTheHostAndItsResultReachesTheModel) {
 }
 
 TEST_F(LlamaToolsProcess, TwoCallsInOneTurn) {
-  TestModel model = weatherModel();
-  install(model);
-  ChildProcess child = start();
+  ChildProcess child = startOnWeatherModel(*this);
   ASSERT_TRUE(child.write(kWeatherTurn));
-  EXPECT_EQ(child.readLine(kLineTimeout), kLookDelta);
-  ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(1));
+  ASSERT_TRUE(readsLookAndCall(child, 1));
   // A result without the sun: the model looks again.
   ASSERT_TRUE(child.write(toolResult(1, "rain")));
-  EXPECT_EQ(child.readLine(kLineTimeout), kLookDelta);
-  ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(2));
+  ASSERT_TRUE(readsLookAndCall(child, 2));
   ASSERT_TRUE(child.write(toolResult(2, "☀")));
   EXPECT_EQ(child.readAllLines(kLineTimeout),
             (std::vector<std::string>{delta("It is sunny"), delta(" in Paris."), kDone}));
@@ -123,26 +133,20 @@ TEST_F(LlamaToolsProcess, TwoCallsInOneTurn) {
 }
 
 TEST_F(LlamaToolsProcess, CancelWhileACallWaitsEndsWithDone) {
-  TestModel model = weatherModel();
-  install(model);
-  ChildProcess child = start();
+  ChildProcess child = startOnWeatherModel(*this);
   ASSERT_TRUE(child.write(kWeatherTurn));
-  EXPECT_EQ(child.readLine(kLineTimeout), kLookDelta);
-  ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(1));
+  ASSERT_TRUE(readsLookAndCall(child, 1));
   ASSERT_TRUE(child.write("{\"t\":\"cancel\"}\n"));
   EXPECT_EQ(child.readAllLines(kLineTimeout), (std::vector<std::string>{kDone}));
   expectCleanExit(child);
 }
 
 TEST_F(LlamaToolsProcess, AModelThatKeepsCallingEndsWithAnError) {
-  TestModel model = weatherModel();
-  install(model);
-  ChildProcess child = start();
+  ChildProcess child = startOnWeatherModel(*this);
   ASSERT_TRUE(child.write(kWeatherTurn));
   for (int id = 1; id <= 8; ++id) {
     SCOPED_TRACE(id);
-    ASSERT_EQ(child.readLine(kLineTimeout), kLookDelta);
-    ASSERT_EQ(child.readLine(kLineTimeout), weatherCall(id));
+    ASSERT_TRUE(readsLookAndCall(child, id));
     ASSERT_TRUE(child.write(toolResult(id, "rain")));
   }
   EXPECT_EQ(child.readAllLines(kLineTimeout),
