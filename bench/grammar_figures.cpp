@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/command_lines.h"
+#include "bench/figure_table.h"
 #include "llama.h"
 #include "platform/language_model/llama/grammar_sampler.h"
 #include "platform/language_model/llama/llama_device.h"
@@ -32,6 +33,10 @@
 
 namespace {
 
+using bench::format;
+using bench::median;
+using bench::row;
+using bench::seconds;
 namespace lm = platform::lm;
 using Clock = std::chrono::steady_clock;
 
@@ -39,24 +44,6 @@ constexpr int kRepetitions = 5;
 const char* const kTextSchema =
     R"({"type":"object","title":"Response","properties":{"text":{"type":"string"}},"required":["text"],)"
     R"("additionalProperties":false,"x-order":["text"]})";
-
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void row(const std::string& figure, const std::string& floor, const std::string& ours, const std::string& ratio,
-         const std::string& target) {
-  std::printf("%s\t%s\t%s\t%s\t%s\n", figure.c_str(), floor.c_str(), ours.c_str(), ratio.c_str(), target.c_str());
-}
-
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
 
 lm::llama::DataFolders folders(const std::string& dataHome) { return {dataHome, dataHome, dataHome + "/none"}; }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figure_table.h"
 #include "ggml.h"
 #include "llama.h"
 
@@ -32,6 +33,9 @@ extern char** environ;
 
 namespace {
 
+using bench::format;
+using bench::row;
+using bench::seconds;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -39,8 +43,6 @@ constexpr int kStatusRounds = 200;
 constexpr int64_t kBatch = 512;
 constexpr uint64_t kOneThreadParameterLimit = 16'000'000;  // as the platform decides
 const std::string kPrompt = "hi";
-
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // ---- The bare loop -------------------------------------------------------------
 
@@ -218,17 +220,6 @@ double statusRoundTripUs(const std::string& helper, const fs::path& home) {
   finish(child);
   std::sort(times.begin(), times.end());
   return times.empty() ? 0 : times[times.size() / 2];
-}
-
-void row(const std::string& figure, const std::string& floor, const std::string& ours, const std::string& ratio,
-         const std::string& target) {
-  std::printf("%s\t%s\t%s\t%s\t%s\n", figure.c_str(), floor.c_str(), ours.c_str(), ratio.c_str(), target.c_str());
-}
-
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
 }
 
 fs::path install(const fs::path& scratch, const std::string& name, const fs::path& model) {

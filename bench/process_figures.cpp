@@ -31,10 +31,14 @@
 #include <vector>
 
 #include "bench/command_lines.h"
+#include "bench/figure_table.h"
 
 extern char** environ;
 
 namespace {
+
+using bench::format;
+using bench::median;
 
 constexpr int kStartupRuns = 40;
 constexpr int kDeltaRuns = 5;
@@ -132,22 +136,11 @@ std::string readAllOf(int fd) {
   return got;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-
 void row(const std::string& figure, const std::string& floor, const std::string& ours, double ratio,
          const std::string& target) {
   // A figure with no floor of its own (ratio 0) shows none.
   const std::string shown = ratio > 0 ? format("%.2fx", ratio) : "-";
-  std::printf("%s\t%s\t%s\t%s\t%s\n", figure.c_str(), floor.c_str(), ours.c_str(), shown.c_str(), target.c_str());
+  bench::row(figure, floor, ours, shown, target);
   std::fflush(stdout);
 }
 
