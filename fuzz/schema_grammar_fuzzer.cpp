@@ -5,7 +5,6 @@
 // writer accepts must be a grammar llama.cpp's own parser takes (parse errors
 // would reach standard error at run time); everything it refuses must be a
 // GenerationSchemaError, never a crash.
-#include <simdjson.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "platform/language_model/llama/schema_grammar.h"
 #include "platform/language_model/llama/tool_convention.h"
+#include "fuzz/schema_input.h"
 #include "quor_ai_helper/generation_schema.h"
 #include "quor_ai_helper/json_value.h"
 #include "quor_ai_helper/schema_error.h"
@@ -61,14 +61,10 @@ class ParametersTool : public lm::Tool {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::string_view title = "Answer";
-  std::string_view text = bytes;
-  if (const size_t split = bytes.find('\0'); split != std::string_view::npos) {
-    title = bytes.substr(0, split);
-    text = bytes.substr(split + 1);
-  }
-  if (!simdjson::validate_utf8(title.data(), title.size())) return 0;
+  const std::optional<SchemaInput> input = splitSchemaInput(data, size);
+  if (!input) return 0;
+  const std::string_view title = input->title;
+  const std::string_view text = input->text;
 
   // The raw text too: the platform's decoder must stand any document.
   checked([&] { return lm::llama::answerGrammar(lm::GenerationSchema(lm::GenerationSchema::DecodedFromJSON{std::string(text)})); });

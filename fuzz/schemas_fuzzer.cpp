@@ -5,7 +5,6 @@
 // shows as a stack overflow; normalization must be idempotent, and both routes
 // must list an object's properties in the same order.
 #include <pthread.h>
-#include <simdjson.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/language_model/unavailable_device.h"
+#include "fuzz/schema_input.h"
 #include "quor_ai_helper/generation_schema.h"
 #include "quor_ai_helper/json_value.h"
 #include "quor_ai_helper/schema_error.h"
@@ -177,19 +177,13 @@ void checkSchema(const JSONValue& schema, std::string_view titleBytes) {
 
 }  // namespace
 
-// The input: a title, a NUL byte, then the schema's JSON text (no NUL: the
-// whole input is the schema and the title is "Answer"). Titles are names the
-// host sent as JSON strings, so a title that is not UTF-8 is no input.
+// The input: see fuzz/schema_input.h.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SmallStackWorker worker;
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::string_view title = "Answer";
-  std::string_view text = bytes;
-  if (const size_t split = bytes.find('\0'); split != std::string_view::npos) {
-    title = bytes.substr(0, split);
-    text = bytes.substr(split + 1);
-  }
-  if (!simdjson::validate_utf8(title.data(), title.size())) return 0;
+  const std::optional<SchemaInput> input = splitSchemaInput(data, size);
+  if (!input) return 0;
+  const std::string_view title = input->title;
+  const std::string_view text = input->text;
   const std::optional<JSONValue> schema = JSONValue::parse(text);
   if (!schema) return 0;
   worker.run([&] { checkSchema(*schema, title); });
