@@ -67,6 +67,8 @@ OSStatus codeCheckValidity(const Code& code, uint32_t, const Requirement& requir
   // A signed guest passes for its program only as that program runs under a
   // hardened runtime; all of it read while the same process is confirmed.
   const GuestRuntime runtime{.pid = code.guest->pid,
+                             .uid = code.guest->uid,
+                             .startTime = code.guest->startTime,
                              .socketInode = code.guest->socketInode,
                              .executableDevice = code.executableDevice,
                              .executableInode = code.executableInode,

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "platform/security/openssl_handles.h"
+#include "platform/security/process_identity.h"
 #include "platform/security/signed_program.h"
 #include "platform/security/unique_fd.h"
 
@@ -33,19 +37,101 @@ std::string procPath(pid_t pid, std::string_view entry) {
 
 // ---- The socket ------------------------------------------------------------
 
-bool holdsSocket(pid_t pid, uint64_t inode) {
-  if (inode == 0) return false;
-  const std::string folder = procPath(pid, "fd");
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(folder.c_str()), closedir);
-  if (!entries) return false;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+std::string socketLink(uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// Whether one of the open descriptors listed in `folder` (a /proc/PID/fd
+// opened as a directory; taken over) names `link`.
+bool listsLink(int folder, const std::string& link) {
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(folder), closedir);
+  if (!entries) {
+    close(folder);
+    return false;
+  }
   while (dirent* entry = readdir(entries.get())) {
     if (entry->d_name[0] == '.') continue;
     char target[64];
     const ssize_t length = readlinkat(dirfd(entries.get()), entry->d_name, target, sizeof target);
-    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == wanted) return true;
+    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == link) return true;
   }
   return false;
+}
+
+bool holdsSocket(pid_t pid, uint64_t inode) {
+  if (inode == 0) return false;
+  const int folder = open(procPath(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return folder >= 0 && listsLink(folder, socketLink(inode));
+}
+
+// The four user ids (real, effective, saved, file system) of `pid`.
+std::optional<std::array<uid_t, 4>> userIds(pid_t pid) {
+  std::ifstream status(procPath(pid, "status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    std::array<uid_t, 4> ids{};
+    for (uid_t& id : ids) {
+      if (!(fields >> id)) return std::nullopt;
+    }
+    return ids;
+  }
+  return std::nullopt;
+}
+
+// A process whose descriptors this one may not read (another user's, or one
+// of the guest's user made undumpable) could hide the guest's end. It is
+// doubt enough to refuse when that process runs with the guest's user id and
+// started no earlier than the guest: it could have inherited the end from
+// the guest or from a child of it. An older process, or one of another user,
+// can have the end only if it was handed over a socket, which no look at
+// /proc can rule out (a descriptor in flight is in no process's table).
+bool mayHideTheEnd(pid_t pid, const GuestRuntime& guest) {
+  const auto ids = userIds(pid);
+  const auto startTime = liveProcessStartTime(pid);
+  if (!startTime) return false;  // gone: it holds nothing
+  if (!ids) return true;
+  const bool guestsUser = std::find(ids->begin(), ids->end(), guest.uid) != ids->end();
+  return guestsUser && *startTime >= guest.startTime;
+}
+
+// Whether the guest's end of the socket is held by the guest alone: no other
+// process (threads of the guest share its descriptors and count as the guest)
+// has a descriptor of it, and none that could have one is hidden from us.
+// This process is the checker, never a talker, and is not looked at.
+bool heldByGuestAlone(const GuestRuntime& guest) {
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
+  if (!processes) return false;
+  const std::string link = socketLink(guest.socketInode);
+  const pid_t self = getpid();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(processes.get());
+    if (entry == nullptr) return errno == 0;  // a listing cut short proves nothing
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    if (pid == guest.pid || pid == self) continue;
+    const int folder = openat(dirfd(processes.get()), (std::string(name) + "/fd").c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+      if (errno == ENOENT || errno == ESRCH) continue;  // it has exited meanwhile
+      if (mayHideTheEnd(pid, guest)) return false;
+      continue;
+    }
+    if (listsLink(folder, link)) return false;
+  }
+}
+
+// ---- The user namespace ------------------------------------------------------
+
+// The same user namespace as this process: in a namespace of its own a
+// process holds capabilities over its own memory layout and could point its
+// executable link at any file.
+bool inOurUserNamespace(pid_t pid) {
+  struct stat ours {}, theirs {};
+  return stat("/proc/self/ns/user", &ours) == 0 && stat(procPath(pid, "ns/user").c_str(), &theirs) == 0 &&
+         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
 // ---- Tracing -----------------------------------------------------------------
@@ -204,13 +290,23 @@ bool isSystemCode(const std::string& path) {
 
 OSStatus checkHardenedRuntime(const GuestRuntime& guest) {
   if (!holdsSocket(guest.pid, guest.socketInode)) return errSecCSGuestInvalid;
+  if (!inOurUserNamespace(guest.pid)) return errSecCSGuestInvalid;
   if (traced(guest.pid)) return errSecCSGuestInvalid;
   auto mappings = executableFileMappings(guest.pid);
-  if (!mappings || mappings->empty()) return errSecCSGuestInvalid;
+  if (!mappings) return errSecCSGuestInvalid;
+  // The executable link names the file that was verified; the code that runs
+  // must come from it, not only be said to.
+  bool executableMapped = false;
   for (const Mapping& mapping : *mappings) {
-    if (mapping.device == guest.executableDevice && mapping.inode == guest.executableInode) continue;
-    if (!trustedLibrary(mapping, guest.leafCertificate)) return errSecCSGuestInvalid;
+    if (mapping.device == guest.executableDevice && mapping.inode == guest.executableInode) {
+      executableMapped = true;
+    } else if (!trustedLibrary(mapping, guest.leafCertificate)) {
+      return errSecCSGuestInvalid;
+    }
   }
+  if (!executableMapped) return errSecCSGuestInvalid;
+  // Last, as the widest look: every process of the system.
+  if (!heldByGuestAlone(guest)) return errSecCSGuestInvalid;
   return errSecSuccess;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "tests/broker/broker_session.h"
 #include "tests/broker/frames.h"
 #include "tests/broker/signing_kit.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -383,6 +385,68 @@ TEST_F(BrokerProcess, OnlyAnUninjectedSignedPeerHoldingTheSocketIsServed) {
       EXPECT_EQ(end.summary, "exit=0 unread=" + std::to_string(probe.size()) + " stray=0");
     }
   }
+}
+
+// Ways for an unsigned program to be served through a signed host that it
+// starts or passes itself off as. Each must end with status 2 before any
+// request is read.
+TEST_F(BrokerProcess, AnUnsignedProgramIsNotServedThroughASignedHost) {
+  SigningKit& kit = SigningKit::shared();
+  const fs::path attacker = kit.signedCopy(BROKER_TEST_HOST_PATH, "attacker-unsigned", "");
+  struct Case {
+    const char* name;
+    fs::path program;
+    const char* mode;
+    std::vector<std::string> environment;
+  };
+  const std::vector<Case> cases = {
+      {"an unsigned child keeps the peer's end that the signed host inherited", attacker, "inherited-end",
+       {"BROKER_SIGNED_HOST=" + host().string()}},
+      {"the signed host entered a user namespace of its own", host(), "own-user-namespace", {}},
+  };
+  const Bytes probe = request(1, service(), "nobody");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerSession session(c.program, broker(), c.mode, c.environment);
+    session.send(probe);
+    SessionEnd end = session.finish();
+    if (end.summary.starts_with("no user namespace")) {
+      std::cout << "[ SKIPPED ROW ] " << c.name << ": " << end.summary << "\n";
+      continue;
+    }
+    EXPECT_EQ(end.output, replyFrame(2)) << hex(end.output);
+    EXPECT_EQ(end.summary, "exit=0 unread=" + std::to_string(probe.size()) + " stray=0");
+  }
+}
+
+// An unsigned program unmaps its own executable and points its executable
+// link at the signed host's file, then runs only C library code. It reports
+// what its link names and the broker's first frame.
+TEST_F(BrokerProcess, AnExecutableLinkPointedAtASignedHostIsRefused) {
+  const fs::path signedHost = host();
+  const fs::path attacker = SigningKit::shared().signedCopy(BROKER_EXE_LINK_ATTACKER_PATH, "exe-link-attacker", "");
+  std::vector<std::string> skipped;
+  for (const char* mode : {"new-namespace", "same-namespace"}) {
+    SCOPED_TRACE(mode);
+    test_support::ChildProcess child(attacker.string(), {.arguments = {mode, signedHost.string(), broker().string()}, .standardInput = std::nullopt});
+    child.closeStdin();
+    auto lines = child.readAllLines(std::chrono::seconds(60));
+    ASSERT_TRUE(lines.has_value()) << "the attacker did not finish";
+    std::string output;
+    for (const std::string& line : *lines) output += line + "\n";
+    output += child.remainingOutput();
+    auto status = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    if (*status == test_support::ExitStatus{true, 77}) {
+      skipped.push_back(std::string(mode) + ": " + child.standardError());
+      continue;
+    }
+    EXPECT_EQ(*status, (test_support::ExitStatus{true, 0})) << child.standardError();
+    const Bytes refused = replyFrame(2);
+    EXPECT_EQ(output, signedHost.string() + std::string(refused.begin(), refused.end())) << hex(bytesOf(output));
+  }
+  if (skipped.size() == 2) GTEST_SKIP() << skipped[0] << skipped[1];
+  for (const std::string& why : skipped) std::cout << "[ SKIPPED ROW ] " << why;
 }
 
 }  // namespace

@@ -26,6 +26,14 @@
 //                      frame, then hands its end to this process and exits
 //   peek-offset        as socket, with a peek offset (SO_PEEK_OFF 0) set on
 //                      the broker's end before it starts
+//   inherited-end      this process creates the pair and forks a child that
+//                      keeps the peer's end, then executes the program named
+//                      by BROKER_SIGNED_HOST (idle), which inherits that end;
+//                      the child starts the broker once it runs and does the
+//                      talking (run unsigned: the child is the attacker)
+//   own-user-namespace as socket, but this process enters a user namespace
+//                      of its own after the broker has started and before
+//                      the broker looks at it
 // The broker never inherits LD_PRELOAD from the host.
 //
 // Usage: broker_test_host idle FD
@@ -38,6 +46,7 @@
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -121,14 +130,23 @@ bool denyPeerPidfd() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// Starts the broker with `requestFd` as descriptor 0 and `strayFd` as 1 and 2.
-pid_t startBroker(const char* path, int requestFd, int strayFd, bool pidfdQueryFails = false) {
+// Starts the broker with `requestFd` as descriptor 0 and `strayFd` as 1 and 2;
+// with a `goFd`, only once a byte (or the end of input) arrives there.
+pid_t startBroker(const char* path, int requestFd, int strayFd, bool pidfdQueryFails = false, int goFd = -1) {
   pid_t child = fork();
   if (child != 0) return child;
   dup2(requestFd, 0);
   dup2(strayFd, 1);
   dup2(strayFd, 2);
-  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != goFd) close(fd);
+  }
+  if (goFd >= 0) {
+    char byte = 0;
+    while (read(goFd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(goFd);
+  }
   signal(SIGPIPE, SIG_DFL);  // the broker must protect itself
   unsetenv("LD_PRELOAD");
   if (pidfdQueryFails && !denyPeerPidfd()) _exit(126);
@@ -218,15 +236,15 @@ struct IdleProgram {
   bool prepare() { return pipe2(started, O_CLOEXEC) == 0 && pipe2(input, O_CLOEXEC) == 0; }
 };
 
-// In a child: executes this very program as "idle", holding nothing of ours.
-[[noreturn]] void execIdle(const IdleProgram& idle) {
+// In a child: executes `program` (by default this very one) as "idle",
+// holding nothing of ours but what is not close-on-exec.
+[[noreturn]] void execIdle(const IdleProgram& idle, const char* program = "/proc/self/exe") {
   dup2(idle.input[0], 0);
   const int startedFd = dup(idle.started[1]);  // without close-on-exec
   const std::string fdText = std::to_string(startedFd);
-  char self[] = "/proc/self/exe";
   char mode[] = "idle";
-  char* argv[] = {self, mode, const_cast<char*>(fdText.c_str()), nullptr};
-  execve(self, argv, environ);
+  char* argv[] = {const_cast<char*>(program), mode, const_cast<char*>(fdText.c_str()), nullptr};
+  execve(program, argv, environ);
   _exit(127);
 }
 
@@ -291,7 +309,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "idle") return idle(argv[2]);
   if (argc != 3) {
     std::fprintf(stderr,
-                 "usage: broker_test_host socket|hangup|pipe|traced|exec-after-create|recycled-pid|handover|peek-offset BROKER\n");
+                 "usage: broker_test_host socket|hangup|pipe|traced|exec-after-create|recycled-pid|handover|peek-offset|"
+                 "inherited-end|own-user-namespace BROKER\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -345,6 +364,23 @@ int main(int argc, char** argv) {
       return 2;
     }
     broker = startBroker(argv[2], brokerEnd, stray[1], /*pidfdQueryFails=*/true);
+  } else if (mode == "inherited-end") {
+    const char* signedHost = std::getenv("BROKER_SIGNED_HOST");
+    int pair[2];
+    if (signedHost == nullptr || !idleIo.prepare() || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 2;
+    // The creator of the pair becomes the signed host and keeps its end
+    // (pair[0], not close-on-exec); the child keeps the same end and talks.
+    const pid_t child = fork();
+    if (child < 0) return 2;
+    if (child != 0) {
+      close(pair[1]);
+      execIdle(idleIo, signedHost);
+    }
+    idleProgram = getppid();
+    host = pair[0];
+    brokerEnd = pair[1];
+    if (!awaitByte(idleIo.started[0])) return 2;
+    broker = startBroker(argv[2], brokerEnd, stray[1]);
   } else if (mode == "handover") {
     // The creator starts nothing itself: it sends us the broker's end (we
     // start the broker, so that we can wait for it), takes the ready frame,
@@ -392,7 +428,21 @@ int main(int argc, char** argv) {
     if (mode == "peek-offset" && setsockopt(brokerEnd, SOL_SOCKET, SO_PEEK_OFF, &peekOffset, sizeof peekOffset) != 0) {
       return 2;
     }
-    broker = startBroker(argv[2], brokerEnd, stray[1]);
+    if (mode == "own-user-namespace") {
+      // The broker starts in ours; this process then leaves for a new one.
+      int go[2];
+      if (pipe2(go, O_CLOEXEC) != 0) return 2;
+      broker = startBroker(argv[2], brokerEnd, stray[1], false, go[0]);
+      close(go[0]);
+      if (unshare(CLONE_NEWUSER) != 0) {
+        std::fprintf(stderr, "no user namespace: %s\n", std::strerror(errno));
+        kill(broker, SIGKILL);
+        return 77;
+      }
+      close(go[1]);
+    } else {
+      broker = startBroker(argv[2], brokerEnd, stray[1]);
+    }
   }
   close(stray[1]);
   // The host keeps its copy of the broker's end, so that what the broker
