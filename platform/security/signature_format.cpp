@@ -79,10 +79,14 @@ bool isValidSigningName(std::string_view name) {
   // The identifier is text to its readers (the broker compares it with service
   // names as UTF-8): a name that is not UTF-8 could never be served.
   if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
+  // No control characters: C0, DEL, and C1 (U+0080 to U+009F, which UTF-8
+  // spells C2 80 to C2 9F; in valid UTF-8 a C2 byte always leads).
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    if (byte == 0xc2 && static_cast<unsigned char>(name[i + 1]) <= 0x9f) return false;
+  }
+  return true;
 }
 
 Bytes encodeCodeDirectory(const CodeDirectory& directory) {

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "platform/security/code_requirement.h"
+#include "platform/security/signature_format.h"
 #include "platform/security/signed_program.h"
 #include "platform/security/unique_fd.h"
 #include "tests/security/child_process.h"
@@ -51,6 +52,42 @@ Bytes pemToDer(const std::string& path) {
   openssl::BioPtr file(BIO_new_file(path.c_str(), "r"));
   openssl::X509Ptr certificate(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
   return certificate ? derOf(certificate.get()) : Bytes{};
+}
+
+// A name is text without control characters, whether it is being signed or
+// read back from a signature written elsewhere: C0, DEL and C1 are refused,
+// the characters next to them are not.
+TEST(SigningName, ControlCharactersAreRefusedWhenSignedAndWhenRead) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Row> rows = {
+      {"plain", "com.example.notes", true},
+      {"tilde, the last before DEL", "com.example~", true},
+      {"U+00A0, the first after the C1 controls", "com.\xc2\xa0x", true},
+      {"U+00A9 and e acute", "com.\xc2\xa9" "caf\xc3\xa9", true},
+      {"unit separator (C0)", "com.\x1fx", false},
+      {"DEL", "com.\x7fx", false},
+      {"U+0080", "com.\xc2\x80x", false},
+      {"U+0085 (next line)", "com.\xc2\x85x", false},
+      {"U+009F", "com.x\xc2\x9f", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(isValidSigningName(row.text), row.valid);
+    for (bool asTeam : {false, true}) {
+      CodeDirectory directory;
+      directory.identifier = asTeam ? "com.example" : row.text;
+      if (asTeam) directory.teamIdentifier = row.text;
+      const auto decoded = decodeCodeDirectory(encodeCodeDirectory(directory));
+      ASSERT_EQ(decoded.has_value(), row.valid) << (asTeam ? "as team identifier" : "as identifier");
+      if (decoded) {
+        EXPECT_EQ(asTeam ? decoded->teamIdentifier.value_or("") : decoded->identifier, row.text);
+      }
+    }
+  }
 }
 
 TEST(LeafRequirement, CompilesOnlyTheLeafHashForm) {
