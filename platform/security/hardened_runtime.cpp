@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -56,51 +57,61 @@ bool listsLink(int folder, const std::string& link) {
   return false;
 }
 
-bool holdsSocket(pid_t pid, uint64_t inode) {
-  if (inode == 0) return false;
-  const int folder = open(procPath(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return folder >= 0 && listsLink(folder, socketLink(inode));
+// Whether the descriptor folder `path` (relative to `proc`) can be read and
+// lists `link`.
+bool folderHolds(int proc, const std::string& path, const std::string& link) {
+  const int folder = openat(proc, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return folder >= 0 && listsLink(folder, link);
 }
 
-// The four user ids (real, effective, saved, file system) of `pid`.
-std::optional<std::array<uid_t, 4>> userIds(pid_t pid) {
-  std::ifstream status(procPath(pid, "status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
-    std::array<uid_t, 4> ids{};
-    for (uid_t& id : ids) {
-      if (!(fields >> id)) return std::nullopt;
-    }
-    return ids;
+// Whether two tasks share one descriptor table; false when the kernel cannot
+// say (no kcmp, or not allowed).
+bool shareDescriptors(pid_t first, pid_t second) {
+#ifdef SYS_kcmp
+  constexpr int kcmpFiles = 2;  // KCMP_FILES
+  return syscall(SYS_kcmp, first, second, kcmpFiles, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+// Whether process `pid` holds `link` in any of its descriptor tables that we
+// may read. Its threads normally share the leader's table, but a thread may
+// have a table of its own (unshare(CLONE_FILES)), which /proc/PID/fd does not
+// show, and the leader may have exited while other threads run on.
+bool processHolds(int proc, pid_t pid, const std::string& link) {
+  const std::string base = std::to_string(pid);
+  if (folderHolds(proc, base + "/fd", link)) return true;
+  const int taskFolder = openat(proc, (base + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (taskFolder < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(fdopendir(taskFolder), closedir);
+  if (!tasks) {
+    close(taskFolder);
+    return false;
   }
-  return std::nullopt;
-}
-
-// A process whose descriptors this one may not read (another user's, or one
-// of the guest's user made undumpable) could hide the guest's end. It is
-// doubt enough to refuse when that process runs with the guest's user id and
-// started no earlier than the guest: it could have inherited the end from
-// the guest or from a child of it. An older process, or one of another user,
-// can have the end only if it was handed over a socket, which no look at
-// /proc can rule out (a descriptor in flight is in no process's table).
-bool mayHideTheEnd(pid_t pid, const GuestRuntime& guest) {
-  const auto ids = userIds(pid);
-  const auto startTime = liveProcessStartTime(pid);
-  if (!startTime) return false;  // gone: it holds nothing
-  if (!ids) return true;
-  const bool guestsUser = std::find(ids->begin(), ids->end(), guest.uid) != ids->end();
-  return guestsUser && *startTime >= guest.startTime;
+  while (const dirent* entry = readdir(tasks.get())) {
+    pid_t task = 0;
+    const std::string_view name(entry->d_name);
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), task);
+    if (error != std::errc() || end != name.data() + name.size() || task == pid) continue;
+    if (!shareDescriptors(pid, task) && folderHolds(proc, base + "/task/" + std::string(name) + "/fd", link)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether the guest's end of the socket is held by the guest alone: no other
-// process (threads of the guest share its descriptors and count as the guest)
-// has a descriptor of it, and none that could have one is hidden from us.
-// This process is the checker, never a talker, and is not looked at.
+// process whose descriptors we may read has one (the guest's threads count as
+// the guest). This process is the checker, never a talker, and is not looked
+// at. Processes we may not read (another user's, or one made undumpable) are
+// passed over: refusing for them would refuse on every desktop that runs an
+// undumpable agent, and would close nothing, since a descriptor can also wait
+// in flight inside a socket's queue, in no process's table at all.
 bool heldByGuestAlone(const GuestRuntime& guest) {
   std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
   if (!processes) return false;
+  const int proc = dirfd(processes.get());
   const std::string link = socketLink(guest.socketInode);
   const pid_t self = getpid();
   for (;;) {
@@ -112,14 +123,7 @@ bool heldByGuestAlone(const GuestRuntime& guest) {
     auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
     if (pid == guest.pid || pid == self) continue;
-    const int folder = openat(dirfd(processes.get()), (std::string(name) + "/fd").c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-      if (errno == ENOENT || errno == ESRCH) continue;  // it has exited meanwhile
-      if (mayHideTheEnd(pid, guest)) return false;
-      continue;
-    }
-    if (listsLink(folder, link)) return false;
+    if (processHolds(proc, pid, link)) return false;
   }
 }
 
@@ -289,7 +293,9 @@ bool isSystemCode(const std::string& path) {
 }
 
 OSStatus checkHardenedRuntime(const GuestRuntime& guest) {
-  if (!holdsSocket(guest.pid, guest.socketInode)) return errSecCSGuestInvalid;
+  if (guest.socketInode == 0 || !folderHolds(AT_FDCWD, procPath(guest.pid, "fd"), socketLink(guest.socketInode))) {
+    return errSecCSGuestInvalid;
+  }
   if (!inOurUserNamespace(guest.pid)) return errSecCSGuestInvalid;
   if (traced(guest.pid)) return errSecCSGuestInvalid;
   auto mappings = executableFileMappings(guest.pid);

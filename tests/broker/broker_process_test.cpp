@@ -402,6 +402,8 @@ TEST_F(BrokerProcess, AnUnsignedProgramIsNotServedThroughASignedHost) {
   const std::vector<Case> cases = {
       {"an unsigned child keeps the peer's end that the signed host inherited", attacker, "inherited-end",
        {"BROKER_SIGNED_HOST=" + host().string()}},
+      {"the unsigned child keeps that end only in a thread with a descriptor table of its own", attacker,
+       "inherited-end-in-thread", {"BROKER_SIGNED_HOST=" + host().string()}},
       {"the signed host entered a user namespace of its own", host(), "own-user-namespace", {}},
   };
   const Bytes probe = request(1, service(), "nobody");

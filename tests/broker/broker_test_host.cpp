@@ -31,6 +31,11 @@
 //                      by BROKER_SIGNED_HOST (idle), which inherits that end;
 //                      the child starts the broker once it runs and does the
 //                      talking (run unsigned: the child is the attacker)
+//   inherited-end-in-thread
+//                      as inherited-end, but until the broker's first frame
+//                      the child keeps its copy only in a thread that has a
+//                      descriptor table of its own (unshare(CLONE_FILES)),
+//                      which then hands it back to the main thread
 //   own-user-namespace as socket, but this process enters a user namespace
 //                      of its own after the broker has started and before
 //                      the broker looks at it
@@ -39,7 +44,8 @@
 // Usage: broker_test_host idle FD
 //   writes one byte to FD, then waits for the end of standard input.
 //
-// Single-threaded; a 60 s alarm ends a broker that never exits.
+// Single-threaded but for the thread of inherited-end-in-thread; a 60 s alarm
+// ends a broker that never exits.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -62,6 +68,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef SO_PEERPIDFD
@@ -310,7 +317,7 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr,
                  "usage: broker_test_host socket|hangup|pipe|traced|exec-after-create|recycled-pid|handover|peek-offset|"
-                 "inherited-end|own-user-namespace BROKER\n");
+                 "inherited-end|inherited-end-in-thread|own-user-namespace BROKER\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -364,7 +371,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     broker = startBroker(argv[2], brokerEnd, stray[1], /*pidfdQueryFails=*/true);
-  } else if (mode == "inherited-end") {
+  } else if (mode == "inherited-end" || mode == "inherited-end-in-thread") {
     const char* signedHost = std::getenv("BROKER_SIGNED_HOST");
     int pair[2];
     if (signedHost == nullptr || !idleIo.prepare() || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 2;
@@ -376,11 +383,38 @@ int main(int argc, char** argv) {
       close(pair[1]);
       execIdle(idleIo, signedHost);
     }
+    alarm(60);
     idleProgram = getppid();
     host = pair[0];
     brokerEnd = pair[1];
     if (!awaitByte(idleIo.started[0])) return 2;
+    std::thread keeper;
+    int channel[2];
+    if (mode == "inherited-end-in-thread") {
+      // The thread takes a table of its own with the end in it; the main
+      // thread's table then lets the end go, until the broker has spoken.
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return 2;
+      int unshared[2];
+      if (pipe2(unshared, O_CLOEXEC) != 0) return 2;
+      keeper = std::thread([&, end = host] {
+        const char byte = unshare(CLONE_FILES) == 0 ? 'u' : 'x';
+        writeAll(unshared[1], reinterpret_cast<const unsigned char*>(&byte), 1);
+        pollfd spoken{end, POLLIN, 0};
+        while (poll(&spoken, 1, -1) < 0 && errno == EINTR) {
+        }
+        sendDescriptors(channel[1], {end});
+      });
+      char byte = 0;
+      if (read(unshared[0], &byte, 1) != 1 || byte != 'u') return 2;
+      close(host);
+    }
     broker = startBroker(argv[2], brokerEnd, stray[1]);
+    if (keeper.joinable()) {
+      std::vector<int> back = receiveDescriptors(channel[0], 1);
+      keeper.join();
+      if (back.empty()) return 2;
+      host = back[0];
+    }
   } else if (mode == "handover") {
     // The creator starts nothing itself: it sends us the broker's end (we
     // start the broker, so that we can wait for it), takes the ready frame,
