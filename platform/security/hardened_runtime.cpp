@@ -40,28 +40,39 @@ std::string procPath(pid_t pid, std::string_view entry) {
 
 std::string socketLink(uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
 
-// Whether one of the open descriptors listed in `folder` (a /proc/PID/fd
-// opened as a directory; taken over) names `link`.
-bool listsLink(int folder, const std::string& link) {
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(folder), closedir);
-  if (!entries) {
-    close(folder);
-    return false;
+// Calls `visit` with the name of each entry of the folder `path` (relative to
+// `at`), "." and ".." left out, until it returns true; whether one did. A
+// folder that cannot be opened has no entries. Read with getdents64 into a
+// buffer on the stack: hundreds of small /proc folders are listed per check.
+template <typename Visit>
+bool anyEntry(int at, const std::string& path, Visit visit) {
+  UniqueFd folder(openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, folder.get(), buffer, sizeof buffer);
+    if (got <= 0) return false;
+    for (long offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != ".." && visit(folder.get(), name)) return true;
+    }
   }
-  while (dirent* entry = readdir(entries.get())) {
-    if (entry->d_name[0] == '.') continue;
-    char target[64];
-    const ssize_t length = readlinkat(dirfd(entries.get()), entry->d_name, target, sizeof target);
-    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == link) return true;
-  }
-  return false;
 }
 
-// Whether the descriptor folder `path` (relative to `proc`) can be read and
-// lists `link`.
-bool folderHolds(int proc, const std::string& path, const std::string& link) {
-  const int folder = openat(proc, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return folder >= 0 && listsLink(folder, link);
+// Whether the descriptor folder `path` (relative to `at`) can be read and
+// lists a descriptor whose link is `link`.
+bool folderHolds(int at, const std::string& path, const std::string& link) {
+  bool unreadable = false;
+  return anyEntry(at, path, [&](int folder, std::string_view name) {
+    if (unreadable) return false;
+    char target[64];
+    const ssize_t length = readlinkat(folder, std::string(name).c_str(), target, sizeof target);
+    // A folder may be listed where its links may not be read; then none can.
+    if (length < 0 && (errno == EACCES || errno == EPERM)) unreadable = true;
+    return length > 0 && std::string_view(target, static_cast<size_t>(length)) == link;
+  });
 }
 
 // Whether two tasks share one descriptor table; false when the kernel cannot
@@ -82,23 +93,15 @@ bool shareDescriptors(pid_t first, pid_t second) {
 bool processHolds(int proc, pid_t pid, const std::string& link) {
   const std::string base = std::to_string(pid);
   if (folderHolds(proc, base + "/fd", link)) return true;
-  const int taskFolder = openat(proc, (base + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (taskFolder < 0) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> tasks(fdopendir(taskFolder), closedir);
-  if (!tasks) {
-    close(taskFolder);
-    return false;
-  }
-  while (const dirent* entry = readdir(tasks.get())) {
+  // The task folder counts two links plus one per thread.
+  struct stat tasks {};
+  if (fstatat(proc, (base + "/task").c_str(), &tasks, 0) != 0 || tasks.st_nlink <= 3) return false;
+  return anyEntry(proc, base + "/task", [&](int, std::string_view name) {
     pid_t task = 0;
-    const std::string_view name(entry->d_name);
     auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), task);
-    if (error != std::errc() || end != name.data() + name.size() || task == pid) continue;
-    if (!shareDescriptors(pid, task) && folderHolds(proc, base + "/task/" + std::string(name) + "/fd", link)) {
-      return true;
-    }
-  }
-  return false;
+    if (error != std::errc() || end != name.data() + name.size() || task == pid) return false;
+    return !shareDescriptors(pid, task) && folderHolds(proc, base + "/task/" + std::string(name) + "/fd", link);
+  });
 }
 
 // Whether the guest's end of the socket is held by the guest alone: no other
