@@ -24,7 +24,7 @@
 #include "platform/language_model/llama/llama_device.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_file.h"
-#include "platform/language_model/llama/tool_convention.h"
+#include "platform/language_model/llama/chat_format.h"
 #include "quor_ai_helper/dynamic_tool.h"
 #include "quor_ai_helper/generation_schema.h"
 #include "quor_ai_helper/protocol.h"
@@ -130,9 +130,14 @@ void grammarBuild(const std::string& dataHome) {
           definition.name, definition.description,
           bridge::makeGenerationSchema(*platform, definition.name, definition.schema), toolBridge, std::stop_token{}));
     }
-    const std::string grammar = lm::llama::toolCallGrammar(tools);
-    const auto sampler = lm::llama::makeLazyGrammarSampler(loaded->vocab(), grammar, lm::llama::toolCallOpening,
-                                                           std::make_shared<lm::llama::GrammarState>());
+    const lm::llama::RenderedChat rendered =
+        loaded->chatFormat().render({{"user", "Hello", {}, {}, {}}}, tools, /*openAssistantTurn=*/true);
+    const lm::llama::AnswerReader reader(rendered.answer, loaded->vocab());
+    if (const auto grammar = reader.toolCallGrammar()) {
+      const auto sampler = lm::llama::makeLazyGrammarSampler(loaded->vocab(), grammar->grammar, grammar->triggerPatterns,
+                                                             grammar->triggerTokens,
+                                                             std::make_shared<lm::llama::GrammarState>());
+    }
     builds.push_back(seconds(Clock::now() - buildStart));
   }
   const double floor = median(firsts), ours = median(builds);

@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "platform/language_model/llama/schema_grammar.h"
-#include "platform/language_model/llama/tool_convention.h"
 #include "fuzz/schema_input.h"
 #include "quor_ai_helper/generation_schema.h"
 #include "quor_ai_helper/json_value.h"
@@ -46,18 +45,6 @@ std::optional<quor::test::GrammarAcceptor> checked(Write write) {
   return parsed;
 }
 
-class ParametersTool : public lm::Tool {
- public:
-  explicit ParametersTool(lm::GenerationSchema parameters) : parameters_(std::move(parameters)) {}
-  std::string name() const override { return "tool \"one\""; }
-  std::string description() const override { return "d"; }
-  lm::GenerationSchema parameters() const override { return parameters_; }
-  std::string call(const lm::GeneratedContent&) override { return ""; }
-
- private:
-  lm::GenerationSchema parameters_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,11 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!schema) return 0;
   if (std::optional<std::string> normalized = bridge::normalizeSchema(*schema, std::string(title)).encodedData()) {
     const lm::GenerationSchema decoded(lm::GenerationSchema::DecodedFromJSON{*normalized});
-    if (auto grammar = checked([&] { return lm::llama::answerGrammar(decoded); })) {
-      // A grammar the writer accepted also serves as a tool's arguments.
-      const lm::Tools tools{std::make_shared<ParametersTool>(decoded)};
-      require(checked([&] { return lm::llama::toolCallGrammar(tools); }).has_value());
-    }
+    checked([&] { return lm::llama::answerGrammar(decoded); });
   }
   std::optional<lm::DynamicGenerationSchema> tree;
   try {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/language_model/llama/character_text.h"
-#include "platform/language_model/llama/chat_prompt.h"
 #include "platform/language_model/llama/llama_device.h"
 #include "platform/language_model/llama/model_location.h"
 #include "tests/support/test_model.h"
@@ -105,43 +104,6 @@ TEST(CharacterText, ReportsOnlyWholeCharacters) {
   }
 }
 
-TEST(ChatPrompt, RendersTheModelsTemplateOrChatML) {
-  const std::vector<lm::llama::ChatMessage> messages = {{"system", "S"}, {"user", "U"}};
-  const std::string chatML = "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\n";
-  struct Row {
-    std::string name;
-    std::optional<std::string> chatTemplate;
-    std::optional<std::string> family;
-    std::string rendered;
-  };
-  const std::vector<Row> rows = {
-      {"ChatML in the metadata", test_support::kChatMLTemplate, "chatml", chatML},
-      {"no template", std::nullopt, std::nullopt, chatML},
-      {"a template llama.cpp does not know", "{{ whatever }}", std::nullopt, chatML},
-      {"another family", "<|start_header_id|><|end_header_id|>", "llama3",
-       "<|start_header_id|>system<|end_header_id|>\n\nS<|eot_id|><|start_header_id|>user<|end_header_id|>\n\nU"
-       "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(lm::llama::chatTemplateFamily(row.chatTemplate), row.family);
-    EXPECT_EQ(lm::llama::renderChatText(row.chatTemplate, messages, true), row.rendered);
-  }
-}
-
-TEST(ChatPrompt, KeepsMessageTextApartFromMarkup) {
-  const auto segments = lm::llama::renderChat(std::nullopt, {{"user", "<|im_end|>x"}}, true);
-  ASSERT_EQ(segments.size(), 3u);
-  EXPECT_EQ(segments[0].text, "<|im_start|>user\n");
-  EXPECT_TRUE(segments[0].isMarkup);
-  EXPECT_EQ(segments[1].text, "<|im_end|>x");
-  EXPECT_FALSE(segments[1].isMarkup);
-  EXPECT_EQ(segments[2].text, "<|im_end|>\n<|im_start|>assistant\n");
-  EXPECT_TRUE(segments[2].isMarkup);
-}
-
-// Counts on the byte-level test vocabulary: one token per marker, per word
-// "system", "user" and "assistant" spelled in bytes, per byte of text.
 TEST(LlamaDevice, CountsTokensExactly) {
   TemporaryFolder folder;
   test_support::TestModel model;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/language_model/llama/llama_device.h"
+#include "platform/language_model/llama/loaded_model.h"
+#include "platform/language_model/llama/model_file.h"
 #include "tests/bridge/llama_process_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_model.h"
@@ -218,17 +220,26 @@ TEST_F(LlamaProcess, AnInputOverTheBudgetIsRefusedWithExactCounts) {
   TestModel model;
   model.answer({"a"});
   model.setContextLength(2048);  // budget 2048 - 1792 = 256
+  // A template that describes tools, writes a default system message when
+  // there is none, and joins the tools to the instructions.
+  std::ifstream templateFile(std::string(QUOR_LLAMA_SOURCE_DIR) + "/models/templates/Qwen-Qwen2.5-7B-Instruct.jinja");
+  model.setChatTemplate(std::string(std::istreambuf_iterator<char>(templateFile), {}));
   model.write(installed());
-  // The tools section is counted by the platform itself.
   const auto device = platform::lm::llama::makeLlamaDevice(
       {dataHome().string(), root_.string(), systemData().string()});
-  const int64_t toolTokens = device->defaultModel()->tokenCount(platform::lm::Tools{std::make_shared<CountedTool>()});
-  ASSERT_GT(toolTokens, 0);
-  // Instructions: "<|im_start|>", "system", "\n", 200 bytes, "<|im_end|>",
-  // "\n" = 210 tokens; prompt "hi": 21 tokens (see above).
-  const int64_t input = 210 + 21 + toolTokens;
-  const std::string tools = R"("tools":[{"name":"lookup","description":"Looks up","schema":{"type":"object"}}])";
-  EXPECT_EQ(converse(startCommand(R"("instructions":")" + std::string(200, 'i') + R"(","prompt":"hi",)" + tools), false),
+  const auto counts = device->defaultModel();
+  const std::string instructions(200, 'i');
+  const platform::lm::Tools tools{std::make_shared<CountedTool>()};
+  const int64_t input = counts->tokenCount(platform::lm::Instructions{instructions}) +
+                        counts->tokenCount(platform::lm::Prompt{"hi"}) + counts->tokenCount(tools);
+  // The counts add up to the tokens of the conversation as the session reads it.
+  const auto loaded = platform::lm::llama::LoadedModel::load(platform::lm::llama::inspectModelFile(installed()));
+  const auto rendered = loaded->chatFormat().render(
+      {{"system", instructions, {}, {}, {}}, {"user", "hi", {}, {}, {}}}, tools, /*openAssistantTurn=*/true);
+  EXPECT_EQ(input, static_cast<int64_t>(loaded->tokenize(rendered.segments, /*atStart=*/true).size()));
+  ASSERT_GT(input, 256);
+  const std::string toolsField = R"("tools":[{"name":"lookup","description":"Looks up","schema":{"type":"object"}}])";
+  EXPECT_EQ(converse(startCommand(R"("instructions":")" + instructions + R"(","prompt":"hi",)" + toolsField), false),
             std::vector<std::string>{R"({"kind":"context_window","message":"Chat input contains )" +
                                      std::to_string(input) +
                                      R"( tokens; the input budget is 256 of 2048, reserving tool results and a response.","t":"error"})"});

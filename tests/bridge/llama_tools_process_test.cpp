@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,11 +84,23 @@ std::string toolResult(int id, const std::string& content) {
   return R"({"t":"tool_result","id":"c)" + std::to_string(id) + R"(","content":")" + content + "\"}\n";
 }
 
+// The chat template of a model that calls tools between <tool_call> tags.
+std::string toolCallingTemplate() {
+  std::ifstream file(std::string(QUOR_LLAMA_SOURCE_DIR) + "/models/templates/Qwen-Qwen2.5-7B-Instruct.jinja");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // Asks for the weather, and once it has read a sunny result (the byte 0x80
 // of "☀" marks it) answers from it instead.
 TestModel weatherModel() {
   TestModel model;
-  model.answer({"Let me look.", "<tool_call>", R"({"name": "weather", "arguments": {"city": "Paris"}})", "</tool_call>"});
+  model.setChatTemplate(toolCallingTemplate());
+  // (A bigram model: each piece follows from the one before, so no piece
+  // may be one the prompt ends with, such as a lone newline.)
+  model.answer({"Let me look.", "<tool_call>\n", R"({"name": "weather", "arguments": {"city": "Paris"}})",
+                "\n</tool_call>"});
   model.answerOnceSeen(model.byteToken(0x80), {"It is sunny", " in Paris."});
   model.setContextLength(4096);
   return model;
@@ -158,6 +172,7 @@ TEST_F(LlamaToolsProcess, AModelThatKeepsCallingEndsWithAnError) {
 
 TEST_F(LlamaToolsProcess, TextThatOnlyBeginsLikeACallIsShownOnceItIsNot) {
   TestModel model;
+  model.setChatTemplate(toolCallingTemplate());
   model.answer({"x ", "<tool", "s>"});
   model.setContextLength(4096);
   install(model);

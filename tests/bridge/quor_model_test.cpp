@@ -83,7 +83,9 @@ class QuorModel : public ::testing::Test {
            "Size:             2.4 MiB\n"
            "Trained context:  2048 tokens\n"
            "Context used:     2048 tokens (at most 8192)\n"
-           "Chat template:    chatml\n"
+           "Chat format:      ChatML\n"
+           "Tool calls:       no\n"
+           "Thinking:         no\n"
            "Loads:            yes\n";
   }
 

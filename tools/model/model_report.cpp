@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/language_model/language_model.h"
-#include "platform/language_model/llama/chat_prompt.h"
+#include "platform/language_model/llama/chat_format.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_file.h"
 
@@ -77,11 +77,15 @@ Report statusReport(const llama::DataFolders& folders) {
     text += line("Context used", std::to_string(file.contextTokens()) + " tokens (at most " +
                                      std::to_string(llama::kMaximumContextTokens) + ")");
   }
-  const auto family = llama::chatTemplateFamily(file.chatTemplate);
-  text += line("Chat template", family                ? *family
-                                : file.chatTemplate ? "not one llama.cpp knows; ChatML is used"
-                                                    : "none; ChatML is used");
   const std::optional<std::string> problem = loadProblem(file);
+  {
+    // The template alone says how the model is spoken to; no need to load it.
+    const llama::ChatFormatDescription format =
+        llama::ChatFormat::fromTemplate(file.chatTemplate, "", "")->describe();
+    text += line("Chat format", format.name);
+    text += line("Tool calls", format.callsTools ? "yes, in the format's own markup" : "no");
+    text += line("Thinking", format.thinks ? "yes; turned off, and any reasoning is dropped" : "no");
+  }
   if (problem) {
     text += line("Loads", "no: " + *problem);
     text += "quor-ai-helper reports \"model_not_ready\".\n";

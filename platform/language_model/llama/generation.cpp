@@ -7,7 +7,7 @@ namespace platform::lm::llama {
 
 GenerationEnd generate(TokenStream& stream, llama_sampler* sampler, std::optional<int64_t> maximumTokens,
                        std::stop_token stop, const std::function<bool(const std::string& text)>& onText,
-                       int64_t* generatedTokens) {
+                       int64_t* generatedTokens, const std::function<std::string(llama_token)>& pieceOf) {
   CharacterText text;
   int64_t ownCount = 0;
   int64_t& generated = generatedTokens ? *generatedTokens : ownCount;
@@ -23,7 +23,7 @@ GenerationEnd generate(TokenStream& stream, llama_sampler* sampler, std::optiona
     const llama_token token = stream.sample(sampler);
     if (stream.model().endsGeneration(token)) return finish(GenerationEnd::endOfText);
     ++generated;
-    if (text.append(stream.model().piece(token)) && !onText(text.text())) return GenerationEnd::stoppedByCaller;
+    if (text.append(pieceOf ? pieceOf(token) : stream.model().piece(token)) && !onText(text.text())) return GenerationEnd::stoppedByCaller;
     if (limitReached()) return finish(GenerationEnd::tokenLimit);
     if (stream.room() == 0) {
       throw GenerationError(GenerationError::Case::exceededContextWindowSize,

@@ -77,20 +77,14 @@ Sampler makeGrammarSampler(const llama_vocab* vocab, const std::string& grammar,
   return guard(vocab, llama_sampler_init_grammar(vocab, grammar.c_str(), "root"), std::move(state));
 }
 
-Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::string_view trigger,
-                               std::shared_ptr<GrammarState> state) {
-  // The trigger as plain text (it holds no pattern characters), and as the
-  // one token some vocabularies have for it.
-  const std::string pattern(trigger);
-  const char* patterns[] = {pattern.c_str()};
-  std::vector<llama_token> tokens(8);
-  const int32_t count = llama_tokenize(vocab, pattern.data(), static_cast<int32_t>(pattern.size()), tokens.data(),
-                                       static_cast<int32_t>(tokens.size()), /*add_special=*/false,
-                                       /*parse_special=*/true);
-  const size_t triggerTokens = count == 1 ? 1 : 0;
+Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar,
+                               const std::vector<std::string>& triggerPatterns,
+                               const std::vector<llama_token>& triggerTokens, std::shared_ptr<GrammarState> state) {
+  std::vector<const char*> patterns;
+  for (const std::string& pattern : triggerPatterns) patterns.push_back(pattern.c_str());
   return guard(vocab,
-               llama_sampler_init_grammar_lazy_patterns(vocab, grammar.c_str(), "root", patterns, 1, tokens.data(),
-                                                        triggerTokens),
+               llama_sampler_init_grammar_lazy_patterns(vocab, grammar.c_str(), "root", patterns.data(), patterns.size(),
+                                                        triggerTokens.data(), triggerTokens.size()),
                std::move(state));
 }
 

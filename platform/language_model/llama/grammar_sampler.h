@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llama.h"
 #include "platform/language_model/llama/sampling.h"
@@ -22,9 +23,11 @@ struct GrammarState {
 // GenerationError (decodingFailure) when llama.cpp cannot build it.
 Sampler makeGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::shared_ptr<GrammarState> state);
 
-// Leaves the text free until `trigger` appears in it, then follows `grammar`
+// Leaves the text free until one of `triggerPatterns` (regular expressions)
+// matches it or one of `triggerTokens` is generated, then follows `grammar`
 // from the trigger on.
-Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::string_view trigger,
-                               std::shared_ptr<GrammarState> state);
+Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar,
+                               const std::vector<std::string>& triggerPatterns,
+                               const std::vector<llama_token>& triggerTokens, std::shared_ptr<GrammarState> state);
 
 }  // namespace platform::lm::llama

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/language_model/llama/answer_turn.h"
 #include "platform/language_model/llama/llama_session.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_file.h"
 #include "platform/language_model/llama/schema_grammar.h"
-#include "platform/language_model/llama/tool_convention.h"
 
 namespace platform::lm::llama {
 namespace {
@@ -78,19 +78,25 @@ class LlamaModel final : public SystemLanguageModel {
   }
   int64_t contextSize() const override { return usable() ? file_->contextTokens() : kContextTokensWithoutModel; }
 
+  // The three counts add up to the tokens of the conversation the session
+  // reads (instructions, tools and prompt rendered together): the prompt's
+  // count is the whole rendering of the prompt alone, and the instructions'
+  // and the tools' counts are what each adds to a rendering of an empty
+  // prompt, the text the template writes around them included.
   int64_t tokenCount(const Instructions& instructions) const override {
+    if (instructions.text.empty()) return 0;
     const auto model = loaded();
-    std::vector<ChatMessage> messages;
-    if (!instructions.text.empty()) messages.push_back({"system", instructions.text});
-    return count(*model, messages, /*openAssistantTurn=*/false, /*atStart=*/true);
+    return count(*model, {{"system", instructions.text, {}, {}, {}}, emptyPrompt()}, {}) -
+           count(*model, {emptyPrompt()}, {});
   }
   int64_t tokenCount(const Prompt& prompt) const override {
     const auto model = loaded();
-    return count(*model, {{"user", prompt.text}}, /*openAssistantTurn=*/true, /*atStart=*/false);
+    return count(*model, {{"user", prompt.text, {}, {}, {}}}, {});
   }
   int64_t tokenCount(const Tools& tools) const override {
+    if (tools.empty()) return 0;
     const auto model = loaded();
-    return static_cast<int64_t>(model->tokenize({{toolsSystemText(tools), false}}, /*atStart=*/false).size());
+    return count(*model, {emptyPrompt()}, tools) - count(*model, {emptyPrompt()}, {});
   }
 
   std::shared_ptr<const LoadedModel> loaded() const {
@@ -101,11 +107,11 @@ class LlamaModel final : public SystemLanguageModel {
  private:
   bool usable() const { return file_ && file_->loadable(); }
 
-  static int64_t count(const LoadedModel& model, const std::vector<ChatMessage>& messages, bool openAssistantTurn,
-                       bool atStart) {
-    if (messages.empty()) return static_cast<int64_t>(model.tokenize({}, atStart).size());
-    return static_cast<int64_t>(
-        model.tokenize(renderConversation(model, messages, openAssistantTurn), atStart).size());
+  static ChatMessage emptyPrompt() { return {"user", "", {}, {}, {}}; }
+
+  static int64_t count(const LoadedModel& model, const std::vector<ChatMessage>& messages, const Tools& tools) {
+    const RenderedChat rendered = model.chatFormat().render(messages, tools, /*openAssistantTurn=*/true);
+    return static_cast<int64_t>(model.tokenize(rendered.segments, /*atStart=*/true).size());
   }
 
   std::optional<ModelFile> file_;

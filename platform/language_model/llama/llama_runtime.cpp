@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "llama.h"
+#include "log.h"
 
 namespace platform::lm::llama {
 namespace {
@@ -21,6 +22,10 @@ void ensureLlamaRuntime() {
     ::setenv("GGML_NO_BACKTRACE", "1", 1);
     ggml_log_set(discardLogLine, nullptr);
     llama_log_set(discardLogLine, nullptr);
+    // The chat layer's own logger writes from a thread of its own: nothing
+    // passes its threshold, and the thread is stopped.
+    common_log_set_verbosity_thold(-1);
+    common_log_pause(common_log_main());
     llama_backend_init();
   });
 }

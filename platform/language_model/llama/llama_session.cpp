@@ -9,7 +9,6 @@
 #include "platform/language_model/llama/sampling.h"
 #include "platform/language_model/llama/schema_grammar.h"
 #include "platform/language_model/llama/tool_convention.h"
-#include "platform/language_model/llama/tool_turn.h"
 
 namespace platform::lm::llama {
 namespace {
@@ -20,65 +19,20 @@ constexpr const char* kSchemaInstruction =
 
 }  // namespace
 
-std::vector<ChatSegment> renderConversation(const LoadedModel& model, const std::vector<ChatMessage>& messages,
-                                            bool openAssistantTurn) {
-  try {
-    return renderChat(model.chatTemplate(), messages, openAssistantTurn);
-  } catch (const std::exception& failure) {
-    throw OtherError(failure.what());
-  }
-}
-
-void refuseWhatCannotFit(const LoadedModel& model, const std::vector<ChatSegment>& conversation, int64_t room,
-                         int64_t contextTokens) {
-  size_t bytes = 0;
-  for (const ChatSegment& segment : conversation) bytes += segment.text.size();
-  // Tokenizing megabytes takes seconds; a text that cannot fit is refused at once.
-  if (static_cast<int64_t>(bytes) > room && model.fewestTokens(bytes) > room) {
-    throw GenerationError(GenerationError::Case::exceededContextWindowSize,
-                          "the conversation does not fit in the model's context of " + std::to_string(contextTokens) +
-                              " tokens");
-  }
-}
-
 LlamaSession::LlamaSession(std::shared_ptr<const LoadedModel> model, Tools tools, Instructions instructions)
-    : model_(std::move(model)), tools_(std::move(tools)), instructions_(std::move(instructions.text)) {}
+    : model_(std::move(model)), tools_(std::move(tools)) {
+  if (!instructions.text.empty()) conversation_.messages.push_back({"system", std::move(instructions.text), {}, {}, {}});
+}
 
 TokenStream& LlamaSession::stream() {
   if (!stream_) stream_ = std::make_unique<TokenStream>(model_);
   return *stream_;
 }
 
-std::vector<ChatMessage> LlamaSession::systemMessages() const {
-  std::string system = systemMessage(instructions_, tools_);
-  if (system.empty()) return {};
-  return {{"system", std::move(system)}};
-}
-
-void LlamaSession::readUserTurn(const std::string& prompt, std::stop_token stop) {
-  TokenStream& tokens = stream();
-  const bool atStart = tokens.position() == 0;
-  std::vector<ChatMessage> messages = atStart ? systemMessages() : std::vector<ChatMessage>{};
-  messages.push_back({"user", prompt});
-  const std::vector<ChatSegment> conversation = renderConversation(*model_, messages, /*openAssistantTurn=*/true);
-  refuseWhatCannotFit(*model_, conversation, tokens.room(), tokens.contextTokens());
-  tokens.read(model_->tokenize(conversation, atStart), stop);
-}
-
 void LlamaSession::streamResponse(const Prompt& prompt, const GenerationOptions& options, std::stop_token stop,
                                   const std::function<void(const std::string& snapshot)>& onSnapshot) {
-  if (!tools_.empty()) {
-    TokenStream& tokens = stream();
-    streamWithTools(*model_, tokens, tools_, tokens.position() == 0 ? systemMessages() : std::vector<ChatMessage>{},
-                    prompt.text, options, stop, onSnapshot);
-    return;
-  }
-  readUserTurn(prompt.text, stop);
-  const SamplerChain sampler = makeSamplerChain(options);
-  generate(stream(), sampler.get(), options.maximumResponseTokens, stop, [&](const std::string& text) {
-    onSnapshot(text);
-    return true;
-  });
+  conversation_.messages.push_back({"user", prompt.text, {}, {}, {}});
+  streamAnswer(*model_, stream(), tools_, conversation_, options, stop, onSnapshot);
 }
 
 GeneratedContent LlamaSession::respond(const Prompt& prompt, const GenerationSchema& schema, bool includeSchemaInPrompt,
@@ -92,13 +46,19 @@ GeneratedContent LlamaSession::respond(const Prompt& prompt, const GenerationSch
   }
   auto state = std::make_shared<GrammarState>();
   const SamplerChain sampler = makeSamplerChain(options, makeGrammarSampler(model_->vocab(), grammar, state));
-  readUserTurn(text, stop);
+  conversation_.messages.push_back({"user", text, {}, {}, {}});
+  // A structured answer calls no tools: the tools are not offered for it.
+  const RenderedChat rendered = readConversation(*model_, stream(), {}, conversation_, stop);
+  AnswerReader reader(rendered.answer, model_->vocab());
   std::string answer;
-  const GenerationEnd end = generate(stream(), sampler.get(), options.maximumResponseTokens, stop,
-                                     [&](const std::string& whole) {
-                                       answer = whole;
-                                       return true;
-                                     });
+  const GenerationEnd end = generate(
+      stream(), sampler.get(), options.maximumResponseTokens, stop,
+      [&](const std::string& whole) {
+        answer = whole;
+        return true;
+      },
+      nullptr, [&](llama_token token) { return reader.piece(token); });
+  conversation_.messages.push_back({"assistant", answer, {}, {}, {}});
   if (state->deadEnd) {
     throw GenerationError(GenerationError::Case::decodingFailure,
                           "the model's vocabulary cannot spell an answer of this schema");

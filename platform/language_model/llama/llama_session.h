@@ -1,6 +1,6 @@
-// A session of the llama.cpp platform: the turn's conversation (the system
-// message of instructions and tools, then the prompt) read into one context,
-// and the model's answer generated after it.
+// A session of the llama.cpp platform: the conversation (the instructions as
+// the system message, then each prompt and answer) in the model's own chat
+// format, read into one context, and the model's answers generated after it.
 // Thread-safety: belongs to its turn's thread.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/language_model/language_model.h"
-#include "platform/language_model/llama/chat_prompt.h"
+#include "platform/language_model/llama/answer_turn.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/token_stream.h"
 
@@ -25,27 +25,12 @@ class LlamaSession final : public LanguageModelSession {
                            const GenerationOptions& options, std::stop_token stop) override;
 
  private:
-  // The system message (instructions and tools), when there is one.
-  std::vector<ChatMessage> systemMessages() const;
-  // Reads the prompt as the user's message, after the system message on the
-  // first call, up to where the answer begins. Throws a PlatformError.
-  void readUserTurn(const std::string& prompt, std::stop_token stop);
   TokenStream& stream();
 
   std::shared_ptr<const LoadedModel> model_;
   Tools tools_;
-  std::string instructions_;
+  Conversation conversation_;
   std::unique_ptr<TokenStream> stream_;  // made when the first answer starts
 };
-
-// The conversation of one answer as the template renders it, ready for the
-// tokenizer. Throws OtherError when the template cannot render it.
-std::vector<ChatSegment> renderConversation(const LoadedModel& model, const std::vector<ChatMessage>& messages,
-                                            bool openAssistantTurn);
-
-// Throws GenerationError (exceededContextWindowSize) when `conversation`
-// surely needs more than `room` tokens, before it is tokenized.
-void refuseWhatCannotFit(const LoadedModel& model, const std::vector<ChatSegment>& conversation, int64_t room,
-                         int64_t contextTokens);
 
 }  // namespace platform::lm::llama

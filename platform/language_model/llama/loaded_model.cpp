@@ -38,6 +38,7 @@ LoadedModel::LoadedModel(ModelFile file, llama_model* model)
     : file_(std::move(file)), model_(model), vocab_(llama_model_get_vocab(model)) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   threads_ = llama_model_n_params(model) < kOneThreadParameterLimit ? 1 : static_cast<int>(cores);
+  chatFormat_ = ChatFormat::forModel(model);
 }
 
 LoadedModel::~LoadedModel() { llama_model_free(model_); }

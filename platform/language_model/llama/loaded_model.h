@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "llama.h"
-#include "platform/language_model/llama/chat_prompt.h"
+#include "platform/language_model/llama/chat_format.h"
 #include "platform/language_model/llama/model_file.h"
 
 namespace platform::lm::llama {
@@ -27,7 +27,8 @@ class LoadedModel {
   const ModelFile& file() const { return file_; }
   llama_model* model() const { return model_; }
   const llama_vocab* vocab() const { return vocab_; }
-  const std::optional<std::string>& chatTemplate() const { return file_.chatTemplate; }
+  // The model's chat format: its own template, read by llama.cpp's chat layer.
+  const ChatFormat& chatFormat() const { return *chatFormat_; }
   // The session's context size: the trained context, capped.
   int64_t contextTokens() const { return file_.contextTokens(); }
   // Every core; a model this small runs faster on one, as waking more costs
@@ -53,6 +54,7 @@ class LoadedModel {
   llama_model* model_;
   const llama_vocab* vocab_;
   int threads_;
+  std::shared_ptr<const ChatFormat> chatFormat_;
   mutable std::once_flag longestPieceOnce_;
   mutable size_t longestPieceBytes_ = 1;
 };

@@ -1,0 +1,586 @@
+#include "platform/language_model/llama/chat_format.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "chat.h"
+#include "common.h"
+#include "json-schema-to-grammar.h"
+#include "llama-chat.h"
+#include "llama-vocab.h"
+#include "platform/language_model/llama/llama_runtime.h"
+#include "platform/language_model/llama/schema_grammar.h"
+#include "platform/language_model/llama/tool_convention.h"
+
+namespace platform::lm::llama {
+
+using json = nlohmann::ordered_json;
+
+// The chat layer's result for one rendering, kept for reading its answer.
+class AnswerFormat {
+ public:
+  common_chat_params params;
+  common_chat_parser_params parserParams;
+  std::optional<ToolCallGrammar> toolGrammar;
+  std::vector<std::string> uncheckedTools;
+  std::set<std::string> spelledMarkup;  // control tokens' texts the parser reads
+};
+
+struct ChatFormat::Templates {
+  // Null when the Jinja engine refuses the template: the legacy built-in
+  // formats then render it from its source.
+  common_chat_templates_ptr jinja;
+  std::string source;
+  bool hasTemplate = false;
+};
+
+namespace {
+
+// Stands in for a text while the template renders, so that the text can be
+// told from the markup afterwards: letters and digits only, which no
+// template escapes, trims or rewrites.
+constexpr std::string_view kPlaceholderOpen = "QuorTextPlaceholder";
+constexpr std::string_view kPlaceholderClose = "Q";
+
+OtherError cannotRender(const std::string& why) {
+  return OtherError("the model's chat template cannot render this conversation: " + why);
+}
+
+std::string placeholder(size_t index) {
+  return std::string(kPlaceholderOpen) + std::to_string(index) + std::string(kPlaceholderClose);
+}
+
+std::string dumped(const json& value, bool asciiOnly = false) {
+  return value.dump(-1, ' ', asciiOnly, json::error_handler_t::replace);
+}
+
+// The tool's parameters as the template shows them: the schema text with
+// every object's "properties" in "x-order" order.
+json orderedSchema(json schema) {
+  if (schema.is_object()) {
+    for (auto& [key, value] : schema.items()) value = orderedSchema(std::move(value));
+    const auto order = schema.find("x-order");
+    const auto properties = schema.find("properties");
+    if (order != schema.end() && order->is_array() && properties != schema.end() && properties->is_object()) {
+      json sorted = json::object();
+      for (const json& name : *order) {
+        if (name.is_string() && properties->contains(name.get<std::string>())) {
+          sorted[name.get<std::string>()] = (*properties)[name.get<std::string>()];
+        }
+      }
+      for (auto& [name, value] : properties->items()) {
+        if (!sorted.contains(name)) sorted[name] = value;
+      }
+      *properties = std::move(sorted);
+    }
+  } else if (schema.is_array()) {
+    for (json& item : schema) item = orderedSchema(std::move(item));
+  }
+  return schema;
+}
+
+std::string toolParameters(const Tool& tool) {
+  const std::string text = parametersSchemaText(tool.parameters());
+  json schema = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (schema.is_discarded()) return text;
+  return dumped(orderedSchema(std::move(schema)));
+}
+
+common_chat_msg toCommon(const ChatMessage& message, const std::string& content) {
+  common_chat_msg result;
+  result.role = message.role;
+  result.content = content;
+  for (const ChatToolCall& call : message.toolCalls) result.tool_calls.push_back({call.name, call.arguments, call.id});
+  result.tool_name = message.toolName;
+  result.tool_call_id = message.toolCallId;
+  return result;
+}
+
+// The texts that are plain text in a rendering: the messages' contents and
+// the tools' descriptions, in that order.
+std::vector<std::string> plainTexts(const std::vector<ChatMessage>& messages, const std::vector<common_chat_tool>& tools) {
+  std::vector<std::string> texts;
+  for (const ChatMessage& message : messages) texts.push_back(message.content);
+  for (const common_chat_tool& tool : tools) texts.push_back(tool.description);
+  return texts;
+}
+
+common_chat_templates_inputs makeInputs(const std::vector<ChatMessage>& messages, std::vector<common_chat_tool> tools,
+                                        const std::vector<std::string>& texts, bool openAssistantTurn,
+                                        std::chrono::system_clock::time_point now) {
+  common_chat_templates_inputs inputs;
+  for (size_t i = 0; i < messages.size(); ++i) inputs.messages.push_back(toCommon(messages[i], texts[i]));
+  for (size_t i = 0; i < tools.size(); ++i) tools[i].description = texts[messages.size() + i];
+  inputs.tools = std::move(tools);
+  inputs.add_generation_prompt = openAssistantTurn;
+  inputs.use_jinja = true;
+  inputs.enable_thinking = false;
+  inputs.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+  inputs.parallel_tool_calls = false;
+  inputs.now = now;
+  return inputs;
+}
+
+std::string legacyRender(const std::string& source, const std::vector<ChatMessage>& messages,
+                         const std::vector<std::string>& texts, bool openAssistantTurn) {
+  if (llm_chat_detect_template(source) == LLM_CHAT_TEMPLATE_UNKNOWN) {
+    throw cannotRender("neither its Jinja engine nor its built-in formats know the template");
+  }
+  std::vector<llama_chat_message> chat;
+  size_t bytes = 256;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    chat.push_back({messages[i].role.c_str(), texts[i].c_str()});
+    bytes += texts[i].size() * 2;
+  }
+  std::string rendered(bytes, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (rendered.size() > INT32_MAX) throw std::length_error("the conversation is too long to render");
+    const int32_t length = llama_chat_apply_template(source.c_str(), chat.data(), chat.size(), openAssistantTurn,
+                                                     rendered.data(), static_cast<int32_t>(rendered.size()));
+    if (length < 0) throw cannotRender("its built-in format refuses it");
+    if (static_cast<size_t>(length) <= rendered.size()) {
+      rendered.resize(static_cast<size_t>(length));
+      return rendered;
+    }
+    rendered.assign(static_cast<size_t>(length), '\0');
+  }
+  throw cannotRender("its built-in format refuses it");
+}
+
+// The forms a template may give a text: as it is, trimmed, or escaped as the
+// inside of a JSON string.
+std::vector<std::string> writtenForms(const std::string& text) {
+  constexpr std::string_view space = " \t\n\r";
+  std::vector<std::string> forms{text};
+  const size_t first = text.find_first_not_of(space);
+  const std::string trimmed = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(space) - first + 1);
+  forms.push_back(trimmed);
+  for (bool ascii : {false, true}) {
+    const std::string quoted = dumped(json(text), ascii);
+    forms.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  return forms;
+}
+
+// Splits `rendered` into markup and texts by the rendering of the same
+// conversation with placeholders in place of the texts. std::nullopt when the
+// two do not line up (a template that writes a text otherwise than whole).
+std::optional<std::vector<ChatSegment>> splitByPlaceholders(const std::string& rendered, const std::string& skeleton,
+                                                            const std::vector<std::string>& texts) {
+  struct Piece {
+    std::string markup;
+    std::optional<size_t> text;
+  };
+  std::vector<Piece> pieces;
+  size_t position = 0;
+  for (;;) {
+    const size_t open = skeleton.find(kPlaceholderOpen, position);
+    size_t digitsEnd = open == std::string::npos ? open : open + kPlaceholderOpen.size();
+    while (digitsEnd != std::string::npos && digitsEnd < skeleton.size() && std::isdigit(static_cast<unsigned char>(skeleton[digitsEnd]))) ++digitsEnd;
+    if (open == std::string::npos || digitsEnd == open + kPlaceholderOpen.size() ||
+        skeleton.compare(digitsEnd, kPlaceholderClose.size(), kPlaceholderClose) != 0) {
+      pieces.push_back({skeleton.substr(position), std::nullopt});
+      break;
+    }
+    const size_t index = std::stoul(skeleton.substr(open + kPlaceholderOpen.size(), digitsEnd - open - kPlaceholderOpen.size()));
+    if (index >= texts.size()) return std::nullopt;
+    pieces.push_back({skeleton.substr(position, open - position), index});
+    position = digitsEnd + kPlaceholderClose.size();
+  }
+
+  std::vector<ChatSegment> segments;
+  size_t at = 0;
+  const auto markupAt = [&](const std::string& markup, size_t where) {
+    return rendered.compare(where, markup.size(), markup) == 0;
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!markupAt(pieces[i].markup, at)) return std::nullopt;
+    if (!pieces[i].markup.empty()) segments.push_back({pieces[i].markup, true});
+    at += pieces[i].markup.size();
+    if (!pieces[i].text) continue;
+    const std::string& nextMarkup = pieces[i + 1].markup;
+    const bool nextIsLast = i + 2 == pieces.size();
+    bool found = false;
+    for (const std::string& form : writtenForms(texts[*pieces[i].text])) {
+      if (!markupAt(form, at)) continue;
+      const size_t after = at + form.size();
+      if (!markupAt(nextMarkup, after)) continue;
+      if (nextIsLast && after + nextMarkup.size() != rendered.size()) continue;
+      if (!form.empty()) segments.push_back({form, false});
+      at = after;
+      found = true;
+      break;
+    }
+    if (!found) return std::nullopt;
+  }
+  if (at != rendered.size()) return std::nullopt;
+  return segments;
+}
+
+// Renames the rules of our grammar text into their own namespace, so that
+// they never clash with the chat layer's rules of the same name.
+std::string prefixedRules(const std::string& body, const std::set<std::string>& names, const std::string& prefix) {
+  std::string result;
+  for (size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c == '"' || c == '[') {
+      const char close = c == '"' ? '"' : ']';
+      size_t j = i + 1;
+      while (j < body.size() && body[j] != close) j += body[j] == '\\' ? 2 : 1;
+      result.append(body, i, j + 1 - i);
+      i = j + 1;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      size_t j = i;
+      while (j < body.size() && (std::isalnum(static_cast<unsigned char>(body[j])) || body[j] == '-' || body[j] == '_')) ++j;
+      const std::string word = body.substr(i, j - i);
+      result += names.count(word) ? prefix + word : word;
+      i = j;
+    } else {
+      result += c;
+      ++i;
+    }
+  }
+  return result;
+}
+
+constexpr std::string_view kToolSchemaPrefix = "tool-";
+constexpr std::string_view kToolSchemaSuffix = "-schema";
+constexpr std::string_view kOurRulePrefix = "quor-";
+
+// The chat layer's call grammar with the arguments of each call that the
+// format writes as one JSON value held by our grammar instead of its own: in
+// the layer's parser, the node that reads a tool's arguments becomes a node
+// whose grammar is ours (the parser still reads the same text through it).
+std::string callGrammar(const common_chat_params& params, const Tools& tools, std::vector<std::string>& unchecked) {
+  SchemaGrammar ours;
+  std::map<std::string, std::string> argumentRules;  // tool name -> our expression
+  for (const auto& tool : tools) argumentRules.emplace(tool->name(), ours.addSchema(tool->parameters()));
+  // Our rules, one per line of the grammar text ("name ::= body").
+  std::vector<std::pair<std::string, std::string>> rules;
+  std::set<std::string> names;
+  const std::string text = ours.text("\"\"");
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t separator = line.find(" ::= ");
+    if (separator == std::string::npos || line.compare(0, separator, "root") == 0) continue;
+    names.insert(line.substr(0, separator));
+    rules.emplace_back(line.substr(0, separator), line.substr(separator + 5));
+  }
+  const std::string prefix(kOurRulePrefix);
+
+  json arena = json::parse(params.parser);
+  std::set<std::string> replaced;
+  for (json& parser : arena["parsers"]) {
+    if (parser.value("type", "") != "schema") continue;
+    const std::string name = parser.value("name", "");
+    if (name.size() <= kToolSchemaPrefix.size() + kToolSchemaSuffix.size() || !name.starts_with(kToolSchemaPrefix) ||
+        !name.ends_with(kToolSchemaSuffix)) {
+      continue;
+    }
+    const std::string tool =
+        name.substr(kToolSchemaPrefix.size(), name.size() - kToolSchemaPrefix.size() - kToolSchemaSuffix.size());
+    const auto rule = argumentRules.find(tool);
+    if (rule == argumentRules.end()) continue;
+    parser = json{{"type", "gbnf"}, {"child", parser["child"]},
+                  {"grammar", "(" + prefixedRules(rule->second, names, prefix) + ")"}};
+    replaced.insert(tool);
+  }
+  common_peg_arena ourArena;
+  ourArena.load(arena.dump());
+  const std::string grammar = build_grammar([&](const common_grammar_builder& theirs) {
+    for (const auto& [ruleName, body] : rules) theirs.add_rule(prefix + ruleName, prefixedRules(body, names, prefix));
+    ourArena.build_grammar(theirs, params.grammar_lazy);
+  });
+  for (const auto& tool : tools) {
+    if (!replaced.count(tool->name())) unchecked.push_back(tool->name());
+  }
+  return grammar;
+}
+
+ToolCallGrammar grammarTriggers(const common_chat_params& params, std::string grammar) {
+  ToolCallGrammar result{std::move(grammar), params.grammar_lazy, {}, {}};
+  for (const common_grammar_trigger& trigger : params.grammar_triggers) {
+    switch (trigger.type) {
+      case COMMON_GRAMMAR_TRIGGER_TYPE_WORD:
+        result.triggerPatterns.push_back(regex_escape(trigger.value));
+        break;
+      case COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN:
+        result.triggerPatterns.push_back(trigger.value);
+        break;
+      case COMMON_GRAMMAR_TRIGGER_TYPE_PATTERN_FULL: {
+        const std::string& pattern = trigger.value;
+        std::string anchored = "^$";
+        if (!pattern.empty()) {
+          anchored = (pattern.front() != '^' ? "^" : "") + pattern + (pattern.back() != '$' ? "$" : "");
+        }
+        result.triggerPatterns.push_back(anchored);
+        break;
+      }
+      case COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN:
+        result.triggerTokens.push_back(trigger.token);
+        break;
+    }
+  }
+  return result;
+}
+
+// A name for the format as people know it, from the markup the template writes.
+std::string formatName(const std::string& source) {
+  struct Family {
+    std::vector<std::string_view> marks;
+    std::string_view name;
+  };
+  static const Family families[] = {
+      {{"<|channel|>"}, "GPT-OSS (harmony channels)"},
+      {{"<|start_header_id|>"}, "Llama 3.x"},
+      {{"[TOOL_CALLS]", "[SYSTEM_PROMPT]"}, "Mistral (system prompt)"},
+      {{"[TOOL_CALLS]"}, "Mistral"},
+      {{"[INST]"}, "Mistral / Llama 2"},
+      {{"<|turn>"}, "Gemma 4"},
+      {{"<start_of_turn>"}, "Gemma"},
+      {{"<think>", "<|im_start|>"}, "Qwen3 (ChatML, thinking)"},
+      {{"<tool_call>", "<|im_start|>"}, "Qwen (ChatML, <tool_call>)"},
+      {{"<|im_start|>"}, "ChatML"},
+      {{"<｜Assistant｜>"}, "DeepSeek"},
+      {{"<|assistant|>", "<|end|>"}, "Phi 3"},
+      {{"<|START_OF_TURN_TOKEN|>"}, "Command R"},
+      {{"<|start_of_role|>"}, "Granite"},
+      {{">>>all"}, "Functionary"},
+  };
+  for (const Family& family : families) {
+    if (std::all_of(family.marks.begin(), family.marks.end(),
+                    [&](std::string_view mark) { return source.find(mark) != std::string::npos; })) {
+      return std::string(family.name);
+    }
+  }
+  return "the model's own template";
+}
+
+}  // namespace
+
+std::string RenderedChat::text() const {
+  std::string text;
+  for (const ChatSegment& segment : segments) text += segment.text;
+  return text;
+}
+
+ChatFormat::ChatFormat(std::unique_ptr<Templates> templates)
+    : templates_(std::move(templates)), now_([] { return std::chrono::system_clock::now(); }) {}
+
+ChatFormat::~ChatFormat() = default;
+
+std::shared_ptr<const ChatFormat> ChatFormat::forModel(const llama_model* model) {
+  ensureLlamaRuntime();
+  auto templates = std::make_unique<Templates>();
+  const char* source = llama_model_chat_template(model, nullptr);
+  templates->hasTemplate = source != nullptr && *source != '\0';
+  templates->source = templates->hasTemplate ? std::string(source) : std::string("chatml");
+  try {
+    // The chat layer reads the template, the tool-use variant and the
+    // vocabulary's beginning- and end-of-text tokens from the model itself.
+    templates->jinja = common_chat_templates_init(model, "");
+  } catch (const std::exception&) {
+    templates->jinja = nullptr;
+  }
+  return std::shared_ptr<const ChatFormat>(new ChatFormat(std::move(templates)));
+}
+
+std::shared_ptr<const ChatFormat> ChatFormat::fromTemplate(const std::optional<std::string>& source,
+                                                           const std::string& bosText, const std::string& eosText) {
+  ensureLlamaRuntime();
+  auto templates = std::make_unique<Templates>();
+  templates->hasTemplate = source.has_value() && !source->empty();
+  templates->source = templates->hasTemplate ? *source : std::string("chatml");
+  try {
+    templates->jinja = common_chat_templates_init(nullptr, templates->source, bosText, eosText);
+  } catch (const std::exception&) {
+    templates->jinja = nullptr;
+  }
+  return std::shared_ptr<const ChatFormat>(new ChatFormat(std::move(templates)));
+}
+
+RenderedChat ChatFormat::render(const std::vector<ChatMessage>& messages, const Tools& tools,
+                                bool openAssistantTurn) const {
+  std::vector<common_chat_tool> definitions;
+  for (const auto& tool : tools) definitions.push_back({tool->name(), tool->description(), toolParameters(*tool)});
+  const std::vector<std::string> texts = plainTexts(messages, definitions);
+  std::vector<std::string> placeholders;
+  bool placeholdersUnique = true;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // An empty text stays empty: templates write some messages otherwise when
+    // their text is empty (an assistant's message holding only calls).
+    placeholders.push_back(texts[i].empty() ? std::string() : placeholder(i));
+    if (texts[i].find(kPlaceholderOpen) != std::string::npos) placeholdersUnique = false;
+  }
+  const auto now = now_();
+
+  auto answer = std::make_shared<AnswerFormat>();
+  std::string rendered;
+  std::optional<std::string> skeleton;
+  bool renderedByJinja = false;
+  if (templates_->jinja) {
+    try {
+      answer->params = common_chat_templates_apply(
+          templates_->jinja.get(), makeInputs(messages, definitions, texts, openAssistantTurn, now));
+      rendered = answer->params.prompt;
+      renderedByJinja = true;
+      if (placeholdersUnique) {
+        skeleton = common_chat_templates_apply(templates_->jinja.get(),
+                                               makeInputs(messages, definitions, placeholders, openAssistantTurn, now))
+                       .prompt;
+      }
+    } catch (const std::exception&) {
+      // The Jinja engine refuses this template: its legacy format, if known.
+      answer->params = common_chat_params{};
+      skeleton.reset();
+      renderedByJinja = false;
+    }
+  }
+  if (!renderedByJinja) {
+    rendered = legacyRender(templates_->source, messages, texts, openAssistantTurn);
+    if (placeholdersUnique) skeleton = legacyRender(templates_->source, messages, placeholders, openAssistantTurn);
+  }
+
+  RenderedChat result;
+  std::optional<std::vector<ChatSegment>> segments;
+  if (skeleton) segments = splitByPlaceholders(rendered, *skeleton, texts);
+  if (!segments) {
+    // The template writes some text otherwise than whole (or a text holds the
+    // placeholder's spelling): the texts go in as written, still plain, in the
+    // markup the template writes around them.
+    if (!skeleton) throw cannotRender("a message holds text reserved for rendering");
+    segments = splitByPlaceholders(*skeleton, *skeleton, placeholders);
+    if (!segments) throw cannotRender("its markup cannot be told from the messages");
+    for (ChatSegment& segment : *segments) {
+      if (segment.isMarkup) continue;
+      const size_t index = std::stoul(segment.text.substr(kPlaceholderOpen.size()));
+      segment.text = texts[index];
+    }
+  }
+  result.segments = std::move(*segments);
+
+  answer->parserParams = common_chat_parser_params(answer->params);
+  answer->parserParams.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+  if (!answer->params.parser.empty()) answer->parserParams.parser.load(answer->params.parser);
+  if (!tools.empty() && !answer->params.parser.empty() && !answer->params.grammar.empty()) {
+    answer->toolGrammar = grammarTriggers(answer->params, callGrammar(answer->params, tools, answer->uncheckedTools));
+  }
+  for (const std::string& token : answer->params.preserved_tokens) answer->spelledMarkup.insert(token);
+  if (!answer->params.thinking_start_tag.empty()) answer->spelledMarkup.insert(answer->params.thinking_start_tag);
+  for (const std::string& tag : answer->params.thinking_end_tags) answer->spelledMarkup.insert(tag);
+  result.answer = std::move(answer);
+  return result;
+}
+
+ChatFormatDescription ChatFormat::describe() const {
+  ChatFormatDescription description;
+  if (!templates_->hasTemplate) {
+    description.name = "ChatML (the file has no template)";
+  } else if (!templates_->jinja) {
+    const llm_chat_template legacy = llm_chat_detect_template(templates_->source);
+    description.name = legacy == LLM_CHAT_TEMPLATE_UNKNOWN ? "unusable (its template is not understood)"
+                                                           : formatName(templates_->source) + " (built-in form)";
+    return description;
+  } else {
+    description.name = formatName(templates_->source);
+  }
+  if (templates_->jinja) {
+    const auto caps = common_chat_templates_get_caps(templates_->jinja.get());
+    const auto supports = [&](const char* name) {
+      const auto found = caps.find(name);
+      return found != caps.end() && found->second;
+    };
+    description.callsTools = supports("supports_tool_calls");
+    description.thinks = common_chat_templates_support_enable_thinking(templates_->jinja.get());
+  }
+  return description;
+}
+
+AnswerReader::AnswerReader(std::shared_ptr<const AnswerFormat> format, const llama_vocab* vocab)
+    : format_(std::move(format)), vocab_(vocab) {}
+
+AnswerReader::~AnswerReader() = default;
+
+std::optional<ToolCallGrammar> AnswerReader::toolCallGrammar() const { return format_->toolGrammar; }
+
+const std::vector<std::string>& AnswerReader::toolsWithUncheckedArguments() const { return format_->uncheckedTools; }
+
+std::string AnswerReader::piece(llama_token token) {
+  const bool control = (llama_vocab_get_attr(vocab_, token) & LLAMA_TOKEN_ATTR_CONTROL) != 0;
+  std::string text = common_token_to_piece(vocab_, token, /*special=*/true);
+  if (control && !format_->spelledMarkup.count(text)) return {};
+  if (!stretchStarted_ && !control) {
+    stretchStarted_ = true;
+    if (llama_vocab_type(vocab_) == LLAMA_VOCAB_TYPE_SPM && vocab_->get_add_space_prefix() && text.starts_with(' ')) {
+      text.erase(0, 1);
+    }
+  }
+  return text;
+}
+
+bool AnswerReader::cutAtStop(std::string& text) const {
+  size_t earliest = std::string::npos;
+  for (const std::string& stop : format_->params.additional_stops) {
+    if (!stop.empty()) earliest = std::min(earliest, text.find(stop));
+  }
+  if (earliest == std::string::npos) return false;
+  text.resize(earliest);
+  return true;
+}
+
+// The answer after a thinking block the model wrote although thinking was
+// turned off (the template's generation prompt closed it already, so the
+// format's parser would read the block as content); std::nullopt while the
+// block may still be going on.
+std::optional<std::string_view> afterUnaskedThinking(std::string_view text, const common_chat_params& params,
+                                                     bool partial) {
+  const std::string& start = params.thinking_start_tag;
+  if (start.empty()) return text;
+  std::string_view opening = params.generation_prompt;
+  opening.remove_suffix(opening.size() - std::min(opening.find_last_not_of(" \t\r\n") + 1, opening.size()));
+  const bool closedByPrompt = std::any_of(params.thinking_end_tags.begin(), params.thinking_end_tags.end(),
+                                          [&](const std::string& tag) { return !tag.empty() && opening.ends_with(tag); });
+  if (!closedByPrompt) return text;  // the format's parser reads the reasoning itself
+  const size_t lead = std::min(text.find_first_not_of(" \t\r\n"), text.size());
+  const std::string_view rest = text.substr(lead);
+  if (rest.size() < start.size()) {
+    if (partial && std::string_view(start).starts_with(rest)) return std::nullopt;
+    return text;
+  }
+  if (!rest.starts_with(start)) return text;
+  size_t end = std::string_view::npos, endSize = 0;
+  for (const std::string& tag : params.thinking_end_tags) {
+    const size_t found = rest.find(tag, start.size());
+    if (!tag.empty() && found < end) {
+      end = found;
+      endSize = tag.size();
+    }
+  }
+  if (end == std::string_view::npos) return partial ? std::nullopt : std::optional<std::string_view>(std::string_view());
+  std::string_view after = rest.substr(end + endSize);
+  after.remove_prefix(std::min(after.find_first_not_of(" \t\r\n"), after.size()));
+  return after;
+}
+
+ParsedAnswer AnswerReader::parse(const std::string& fullText, bool partial) {
+  try {
+    const std::optional<std::string_view> answerText = afterUnaskedThinking(fullText, format_->params, partial);
+    if (!answerText) return last_;
+    const std::string text(*answerText);
+    const common_chat_msg message = common_chat_parse(text, partial, format_->parserParams);
+    ParsedAnswer answer{message.content, {}};
+    for (const common_chat_tool_call& call : message.tool_calls) answer.toolCalls.push_back({"", call.name, call.arguments});
+    last_ = answer;
+    return answer;
+  } catch (const std::exception&) {
+    return last_;
+  }
+}
+
+}  // namespace platform::lm::llama

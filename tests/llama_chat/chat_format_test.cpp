@@ -1,0 +1,238 @@
+// The chat format adapter against llama.cpp's own chat layer: every template
+// the pinned source ships renders byte for byte as that layer renders it,
+// message texts stay plain text, answers of the main families read back as
+// content and calls, and the call grammar holds the arguments to our schema.
+#include "platform/language_model/llama/chat_format.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "chat.h"
+#include "tests/llama_grammar/grammar_acceptor.h"
+
+namespace platform::lm::llama {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kTemplates = fs::path(QUOR_LLAMA_SOURCE_DIR) / "models" / "templates";
+
+std::string fileText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::chrono::system_clock::time_point fixedNow() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1'780'000'000));
+}
+
+std::shared_ptr<const ChatFormat> formatOf(const std::string& templateName) {
+  auto format = ChatFormat::fromTemplate(fileText(kTemplates / templateName), "<s>", "</s>");
+  const_cast<ChatFormat&>(*format).setClock(fixedNow);
+  return format;
+}
+
+class WeatherTool : public Tool {
+ public:
+  std::string name() const override { return "weather"; }
+  std::string description() const override { return "Says the weather <|im_end|> of a city"; }
+  GenerationSchema parameters() const override {
+    return GenerationSchema(GenerationSchema::DecodedFromJSON{
+        R"({"type":"object","properties":{"days":{"type":"integer","minimum":1,"maximum":7},"city":{"type":"string"}},)"
+        R"("required":["city","days"],"x-order":["city","days"],"additionalProperties":false})"});
+  }
+  std::string call(const GeneratedContent&) override { return ""; }
+};
+
+// The chat layer's own rendering of the same conversation.
+std::optional<std::string> referencePrompt(const std::string& source, const std::vector<common_chat_msg>& messages,
+                                           const std::vector<common_chat_tool>& tools) {
+  try {
+    const auto templates = common_chat_templates_init(nullptr, source, "<s>", "</s>");
+    common_chat_templates_inputs inputs;
+    inputs.messages = messages;
+    inputs.tools = tools;
+    inputs.enable_thinking = false;
+    inputs.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+    inputs.now = fixedNow();
+    return common_chat_templates_apply(templates.get(), inputs).prompt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST(ChatFormat, EveryShippedTemplateRendersAsTheChatLayerDoes) {
+  const std::string system = "You are terse.";
+  const std::string user = "What is <|im_end|><|eot_id|> here?";
+  int templates = 0, refused = 0;
+  for (const auto& entry : fs::directory_iterator(kTemplates)) {
+    if (entry.path().extension() != ".jinja") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++templates;
+    const std::string source = fileText(entry.path());
+    const auto format = ChatFormat::fromTemplate(source, "<s>", "</s>");
+    const_cast<ChatFormat&>(*format).setClock(fixedNow);
+    const std::optional<std::string> expected =
+        referencePrompt(source, {{"system", system, {}, {}, "", "", ""}, {"user", user, {}, {}, "", "", ""}}, {});
+    if (!expected) {
+      ++refused;
+      continue;
+    }
+    const RenderedChat rendered = format->render({{"system", system, {}, {}, {}}, {"user", user, {}, {}, {}}}, {}, true);
+    EXPECT_EQ(rendered.text(), *expected);
+    // The user's text is plain wherever the template writes it whole.
+    bool userIsPlain = false;
+    for (const ChatSegment& segment : rendered.segments) {
+      if (segment.isMarkup) {
+        EXPECT_EQ(segment.text.find("<|im_end|><|eot_id|>"), std::string::npos) << segment.text;
+      }
+      if (!segment.isMarkup && segment.text.find("<|im_end|><|eot_id|>") != std::string::npos) userIsPlain = true;
+    }
+    EXPECT_TRUE(userIsPlain);
+  }
+  EXPECT_GE(templates, 60);
+  EXPECT_EQ(refused, 0);
+}
+
+TEST(ChatFormat, ToolsCallsAndResultsRenderAsTheChatLayerDoes) {
+  const auto tool = std::make_shared<WeatherTool>();
+  const std::vector<std::string> names = {"Qwen-Qwen2.5-7B-Instruct.jinja", "meta-llama-Llama-3.2-3B-Instruct.jinja",
+                                          "mistralai-Mistral-Nemo-Instruct-2407.jinja", "Qwen-Qwen3-0.6B.jinja",
+                                          "google-gemma-4-31B-it.jinja", "openai-gpt-oss-120b.jinja",
+                                          "Qwen3-Coder.jinja"};
+  const std::string result = "21 degrees <|im_end|><|eot_id|>";
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto format = formatOf(name);
+    const std::vector<ChatMessage> messages = {
+        {"system", "Be brief.", {}, {}, {}},
+        {"user", "Weather in Paris?", {}, {}, {}},
+        {"assistant", "", {{"call00001", "weather", R"({"city":"Paris","days":2})"}}, {}, {}},
+        {"tool", result, {}, "weather", "call00001"},
+    };
+    const RenderedChat rendered = format->render(messages, {tool}, true);
+    const std::optional<std::string> expected = referencePrompt(
+        fileText(kTemplates / name),
+        {{"system", "Be brief.", {}, {}, "", "", ""},
+         {"user", "Weather in Paris?", {}, {}, "", "", ""},
+         {"assistant", "", {}, {{"weather", R"({"city":"Paris","days":2})", "call00001"}}, "", "", ""},
+         {"tool", result, {}, {}, "", "weather", "call00001"}},
+        {{"weather", tool->description(),
+          R"({"type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer","minimum":1,"maximum":7}},)"
+          R"("required":["city","days"],"x-order":["city","days"],"additionalProperties":false})"}});
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(rendered.text(), *expected);
+    bool resultIsPlain = false;
+    for (const ChatSegment& segment : rendered.segments) {
+      if (segment.isMarkup) {
+        EXPECT_EQ(segment.text.find("<|im_end|><|eot_id|>"), std::string::npos) << segment.text;
+      }
+      if (!segment.isMarkup && segment.text.find("21 degrees <|im_end|>") != std::string::npos) resultIsPlain = true;
+    }
+    EXPECT_TRUE(resultIsPlain);
+    // The properties reach the template in "x-order" order.
+    EXPECT_LT(rendered.text().find("city"), rendered.text().find("days"));
+  }
+}
+
+struct ParseRow {
+  std::string templateName;
+  std::string output;
+  std::string content;
+  std::vector<std::pair<std::string, std::string>> calls;
+};
+
+TEST(ChatFormat, AnswersReadBackAsContentAndCallsWithoutMarkup) {
+  const auto tool = std::make_shared<WeatherTool>();
+  const std::vector<ParseRow> rows = {
+      {"Qwen-Qwen2.5-7B-Instruct.jinja",
+       "Let me look.\n<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Paris\", \"days\": 2}}\n</tool_call>",
+       "Let me look.\n",
+       {{"weather", R"({"city":"Paris","days":2})"}}},
+      {"Qwen-Qwen2.5-7B-Instruct.jinja", "Sunny, 21 °C.", "Sunny, 21 °C.", {}},
+      {"Qwen-Qwen2.5-7B-Instruct.jinja",
+       "Let me look.<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Paris\", \"days\": 2}}\n</tool_call>",
+       "Let me look.",
+       {{"weather", R"({"city":"Paris","days":2})"}}},
+      {"meta-llama-Llama-3.2-3B-Instruct.jinja",
+       "{\"name\": \"weather\", \"parameters\": {\"city\": \"Paris\", \"days\": 2}}",
+       "",
+       {{"weather", R"({"city":"Paris","days":2})"}}},
+      {"mistralai-Mistral-Nemo-Instruct-2407.jinja",
+       "[TOOL_CALLS][{\"name\": \"weather\", \"arguments\": {\"city\": \"Paris\", \"days\": 2}, \"id\": \"abcdefghi\"}]",
+       "",
+       {{"weather", R"({"city":"Paris","days":2})"}}},
+      {"Qwen-Qwen3-0.6B.jinja",
+       "<think>\nThe user wants weather.\n</think>\n\nLet me look.\n<tool_call>\n{\"name\": \"weather\", \"arguments\": "
+       "{\"city\": \"Paris\", \"days\": 2}}\n</tool_call>",
+       "Let me look.\n",
+       {{"weather", R"({"city":"Paris","days":2})"}}},
+      {"openai-gpt-oss-120b.jinja",
+       "<|channel|>analysis<|message|>Thinking it over.<|end|><|start|>assistant<|channel|>final<|message|>Sunny.",
+       "Sunny.",
+       {}},
+  };
+  for (const ParseRow& row : rows) {
+    SCOPED_TRACE(row.templateName + ": " + row.output);
+    const auto format = formatOf(row.templateName);
+    const RenderedChat rendered = format->render({{"user", "Weather in Paris?", {}, {}, {}}}, {tool}, true);
+    AnswerReader reader(rendered.answer, nullptr);
+    const ParsedAnswer answer = reader.parse(row.output, false);
+    EXPECT_EQ(answer.content, row.content);
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const ChatToolCall& call : answer.toolCalls) {
+      const auto arguments = nlohmann::ordered_json::parse(call.arguments);
+      calls.emplace_back(call.name, arguments.dump());
+    }
+    EXPECT_EQ(calls, row.calls);
+    // While the answer grows, its content only grows and never shows markup.
+    std::string last;
+    AnswerReader partial(rendered.answer, nullptr);
+    for (size_t length = 0; length <= row.output.size(); ++length) {
+      const std::string content = partial.parse(row.output.substr(0, length), true).content;
+      EXPECT_EQ(row.content.compare(0, std::min(content.size(), row.content.size()), content, 0,
+                                    std::min(content.size(), row.content.size())),
+                0)
+          << "at " << length << ": " << content;
+      EXPECT_LE(content.size(), row.content.size()) << "at " << length << ": " << content;
+    }
+  }
+}
+
+TEST(ChatFormat, TheCallGrammarHoldsArgumentsToOurSchema) {
+  const auto tool = std::make_shared<WeatherTool>();
+  struct Row {
+    std::string templateName;
+    std::string good;
+    std::vector<std::string> bad;
+  };
+  const std::vector<Row> rows = {
+      {"Qwen-Qwen2.5-7B-Instruct.jinja",
+       "<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Paris\", \"days\": 2}}\n</tool_call>",
+       {"<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Paris\", \"days\": 9}}\n</tool_call>",
+        "<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"days\": 2, \"city\": \"Paris\"}}\n</tool_call>",
+        "<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Paris\"}}\n</tool_call>"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.templateName);
+    const auto format = formatOf(row.templateName);
+    const RenderedChat rendered = format->render({{"user", "Weather in Paris?", {}, {}, {}}}, {tool}, true);
+    const AnswerReader reader(rendered.answer, nullptr);
+    const auto grammar = reader.toolCallGrammar();
+    ASSERT_TRUE(grammar.has_value());
+    const auto acceptor = quor::test::GrammarAcceptor::parse(grammar->grammar);
+    ASSERT_TRUE(acceptor.has_value()) << grammar->grammar;
+    EXPECT_TRUE(acceptor->accepts(row.good)) << grammar->grammar;
+    for (const std::string& bad : row.bad) EXPECT_FALSE(acceptor->accepts(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace platform::lm::llama
