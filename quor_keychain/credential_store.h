@@ -34,9 +34,10 @@ ReadResult read(Keychain& keychain, std::string_view service, std::string_view a
 OSStatus add(Keychain& keychain, std::string_view service, std::string_view account,
              std::span<const uint8_t> value);
 
-// Replaces the value of an existing item, or adds the item when it is missing.
-// When the existence check fails with any other status, that status is the
-// result and nothing is written.
+// Replaces the value of an existing item, or adds the item when it is missing;
+// an item that another writer adds or deletes meanwhile does not turn the
+// request into a duplicate or a missing item. When the existence check fails
+// with any other status, that status is the result and nothing is written.
 OSStatus updateOrAdd(Keychain& keychain, std::string_view service, std::string_view account,
                      std::span<const uint8_t> value);
 

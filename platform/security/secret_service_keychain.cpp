@@ -1,5 +1,6 @@
 #include "platform/security/secret_service_keychain.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace platform::security {
@@ -14,6 +15,11 @@ constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kSchemaAttribute = "xdg:schema";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* kNoPrompt = "/";
+constexpr const char* kNoObject = "/";
+// No deadline of our own on any call: a slow service is waited for as long as
+// it is alive (its answer is the only true status), and a service that goes
+// away ends every call waiting on it at once with an error.
+constexpr gint kNoTimeout = G_MAXINT;
 
 void discardLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
@@ -47,7 +53,16 @@ bool neverDelivered(const GError& error) {
 }
 
 SecretServiceKeychain::Attempt failed(const GError& error, bool writes) {
-  return {statusOf(error), !writes || neverDelivered(error)};
+  return {statusOf(error), writes && !neverDelivered(error)};
+}
+
+// Whether item `a` was made before item `b`: by creation time (whole
+// seconds), then by object path, shorter first, so that the numbered paths a
+// service gives the items of a collection in turn compare as numbers.
+bool madeBefore(const std::string& a, uint64_t aCreated, const std::string& b, uint64_t bCreated) {
+  if (aCreated != bCreated) return aCreated < bCreated;
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
 }
 
 // The attributes every lookup matches: our schema's name and both fields.
@@ -95,17 +110,30 @@ SecretServiceKeychain::~SecretServiceKeychain() = default;
 OSStatus SecretServiceKeychain::connect() {
   if (service_) return errSecSuccess;
   ErrorSlot error;
-  service_.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+  service_.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out()));
   if (auto failure = error.take(); !service_ || failure) {
     disconnect();
     return errSecNotAvailable;
   }
-  StringPtr path(secret_service_read_alias_dbus_path_sync(service_.get(), "default", nullptr, error.out()));
-  if (auto failure = error.take()) {
+  // libsecret's own calls (opening the session, unlocking) use the proxy's
+  // default timeout; without this they would give up after 25 s on a service
+  // that is merely slow.
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service_.get()), kNoTimeout);
+  if (!secret_service_ensure_session_sync(service_.get(), nullptr, error.out())) {
+    auto failure = error.take();
     disconnect();
-    return statusOf(*failure);
+    return failure ? statusOf(*failure) : errSecNotAvailable;
   }
-  collectionPath_ = path ? path.get() : "";
+  VariantPtr reply;
+  Attempt outcome = call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_.get())), kServiceInterface, "ReadAlias",
+                         g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), false, &reply);
+  if (outcome.status != errSecSuccess) {
+    disconnect();
+    return outcome.status;
+  }
+  const gchar* path = nullptr;
+  g_variant_get(reply.get(), "(&o)", &path);
+  collectionPath_ = std::string_view(path) == kNoObject ? "" : path;
   return errSecSuccess;
 }
 
@@ -119,13 +147,15 @@ void SecretServiceKeychain::disconnect() {
 
 template <typename Attempted>
 OSStatus SecretServiceKeychain::withService(Attempted attempt) {
+  bool resolving = false;
   for (int round = 0;; ++round) {
     Attempt outcome;
     outcome.status = connect();
-    if (outcome.status == errSecSuccess) outcome = attempt();
+    if (outcome.status == errSecSuccess) outcome = attempt(resolving);
     if (outcome.status != errSecNotAvailable) return outcome.status;
     disconnect();
-    if (round > 0 || !outcome.retryable) return outcome.status;
+    resolving = resolving || outcome.uncertain;
+    if (round > 0) return outcome.status;
   }
 }
 
@@ -139,14 +169,14 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::call(const std::string& pa
   StringPtr owner(g_dbus_proxy_get_name_owner(proxy));
   if (!owner) {
     if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
-    return {errSecNotAvailable, true};
+    return {errSecNotAvailable, false};
   }
   ErrorSlot error;
   reply->reset(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), owner.get(), path.c_str(), interface,
-                                           method, parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                                           method, parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, kNoTimeout, nullptr,
                                            error.out()));
   if (auto failure = error.take()) return failed(*failure, writes);
-  if (!*reply) return {errSecInternalComponent, !writes};
+  if (!*reply) return {errSecInternalComponent, writes};
   return {};
 }
 
@@ -158,7 +188,7 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::collectionLocked(bool* loc
   GVariant* boxed = nullptr;
   g_variant_get(reply.get(), "(v)", &boxed);
   VariantPtr value(boxed);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return {errSecInternalComponent, true};
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return {errSecInternalComponent, false};
   *locked = g_variant_get_boolean(value.get()) != FALSE;
   return {};
 }
@@ -173,7 +203,7 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::unlock(const std::vector<s
       secret_service_unlock_dbus_paths_sync(service_.get(), objects.data(), nullptr, &unlocked, error.out());
   StringVectorPtr unlockedPaths(unlocked);
   if (auto failure = error.take()) return failed(*failure, false);
-  return {count > 0 ? errSecSuccess : errSecUserCanceled, true};
+  return {count > 0 ? errSecSuccess : errSecUserCanceled, false};
 }
 
 SecretServiceKeychain::Attempt SecretServiceKeychain::search(const GenericPasswordQuery& query, Matches* matches) {
@@ -208,7 +238,7 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::search(const GenericPasswo
     if (!collectionIsLocked) return {};
     lockedMatches.push_back(collectionPath_);
   }
-  if (!interactionAllowed_) return {errSecInteractionNotAllowed, true};
+  if (!interactionAllowed_) return {errSecInteractionNotAllowed, false};
   if (Attempt outcome = unlock(lockedMatches); outcome.status != errSecSuccess) return outcome;
   for (std::string& path : lockedMatches) {
     if (path != collectionPath_) matches->unlocked.push_back(std::move(path));
@@ -222,45 +252,126 @@ OSStatus SecretServiceKeychain::setUserInteractionAllowed(bool allowed) {
   return errSecSuccess;
 }
 
+bool SecretServiceKeychain::vanished(const GenericPasswordQuery& query, const std::string& path) {
+  Matches now;
+  if (search(query, &now).status != errSecSuccess) return false;
+  return std::find(now.unlocked.begin(), now.unlocked.end(), path) == now.unlocked.end();
+}
+
+SecretServiceKeychain::Attempt SecretServiceKeychain::fetchSecret(const GenericPasswordQuery& query,
+                                                                  const std::string& path, Bytes* value) {
+  const gchar* items[] = {path.c_str(), nullptr};
+  VariantPtr reply;
+  Attempt outcome = call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_.get())), kServiceInterface, "GetSecrets",
+                         g_variant_new("(^aoo)", items, secret_service_get_session_dbus_path(service_.get())),
+                         G_VARIANT_TYPE("(a{o(oayays)})"), false, &reply);
+  if (outcome.status == errSecInternalComponent && vanished(query, path)) return {errSecItemNotFound, false};
+  if (outcome.status != errSecSuccess) return outcome;
+  VariantPtr secrets(g_variant_get_child_value(reply.get(), 0));
+  VariantPtr encoded(g_variant_lookup_value(secrets.get(), items[0], G_VARIANT_TYPE("(oayays)")));
+  reply.reset();
+  if (!encoded) return {vanished(query, path) ? errSecItemNotFound : errSecInternalComponent, false};
+  ValuePtr secret(secret_service_decode_dbus_secret(service_.get(), encoded.get()));
+  if (!secret) return {errSecInternalComponent, false};
+  gsize length = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(secret.get(), &length));
+  value->assign(bytes, bytes + length);
+  return {};
+}
+
+SecretServiceKeychain::Attempt SecretServiceKeychain::created(const std::string& path, uint64_t* seconds) {
+  VariantPtr reply;
+  Attempt outcome = call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Created"),
+                         G_VARIANT_TYPE("(v)"), false, &reply);
+  if (outcome.status != errSecSuccess) return outcome;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply.get(), "(v)", &boxed);
+  VariantPtr value(boxed);
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return {errSecInternalComponent, false};
+  *seconds = g_variant_get_uint64(value.get());
+  return {};
+}
+
+SecretServiceKeychain::Attempt SecretServiceKeychain::settleAdd(const GenericPasswordQuery& query,
+                                                                const std::string& made) {
+  // The search before a create cannot see a create of the same key by another
+  // client under way at that moment, and the service keeps both items. Of
+  // such twins the earliest made stands: every adder sees the same items and
+  // picks the same one, its maker answers success, and every other maker
+  // takes its own item back and answers errSecDuplicateItem. An item that was
+  // alone when its maker looked was made before any twin, so it always stands.
+  Matches matches;
+  if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return {outcome.status, true};
+  if (matches.unlocked.size() <= 1) return {};
+  std::string first;
+  uint64_t firstCreated = 0;
+  bool madeStands = false;
+  for (const std::string& path : matches.unlocked) {
+    uint64_t seconds = 0;
+    if (Attempt outcome = created(path, &seconds); outcome.status != errSecSuccess) {
+      // A twin its maker took back meanwhile is no longer in the running.
+      if (outcome.status == errSecInternalComponent && vanished(query, path)) continue;
+      return {outcome.status, true};
+    }
+    madeStands = madeStands || path == made;
+    if (first.empty() || madeBefore(path, seconds, first, firstCreated)) {
+      first = path;
+      firstCreated = seconds;
+    }
+  }
+  // Ours was made, then deleted by another client: the add took effect.
+  if (first == made || !madeStands) return {};
+  VariantPtr reply;
+  Attempt outcome = call(made, kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), true, &reply);
+  if (outcome.status != errSecSuccess) return {outcome.status, true};
+  return {errSecDuplicateItem, false};
+}
+
 OSStatus SecretServiceKeychain::copyMatching(const GenericPasswordQuery& query, bool returnData,
                                              std::optional<Bytes>* data) {
   std::lock_guard lock(mutex_);
   if (data != nullptr) data->reset();
   if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
-  return withService([&]() -> Attempt {
+  return withService([&](bool) -> Attempt {
     Matches matches;
     if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return outcome;
-    if (matches.unlocked.empty()) return {errSecItemNotFound, true};
+    if (matches.unlocked.empty()) return {errSecItemNotFound, false};
     if (!returnData || data == nullptr) return {};
-    const gchar* items[] = {matches.unlocked.front().c_str(), nullptr};
-    VariantPtr reply;
-    Attempt outcome = call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_.get())), kServiceInterface, "GetSecrets",
-                           g_variant_new("(^aoo)", items, secret_service_get_session_dbus_path(service_.get())),
-                           G_VARIANT_TYPE("(a{o(oayays)})"), false, &reply);
-    if (outcome.status != errSecSuccess) return outcome;
-    VariantPtr secrets(g_variant_get_child_value(reply.get(), 0));
-    VariantPtr encoded(g_variant_lookup_value(secrets.get(), items[0], G_VARIANT_TYPE("(oayays)")));
-    reply.reset();
-    if (!encoded) return {errSecInternalComponent, true};
-    ValuePtr secret(secret_service_decode_dbus_secret(service_.get(), encoded.get()));
-    if (!secret) return {errSecInternalComponent, true};
-    gsize length = 0;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(secret.get(), &length));
-    data->emplace(bytes, bytes + length);
-    return {};
+    // The first match whose secret can be fetched: one deleted since the
+    // search by another client is passed over.
+    for (const std::string& path : matches.unlocked) {
+      Bytes value;
+      Attempt outcome = fetchSecret(query, path, &value);
+      if (outcome.status == errSecItemNotFound) continue;
+      if (outcome.status != errSecSuccess) return outcome;
+      data->emplace(std::move(value));
+      return {};
+    }
+    return {errSecItemNotFound, false};
   });
 }
 
 OSStatus SecretServiceKeychain::add(const GenericPasswordQuery& query, std::span<const uint8_t> value) {
   std::lock_guard lock(mutex_);
   if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
-  return withService([&]() -> Attempt {
+  return withService([&](bool resolving) -> Attempt {
     // Nowhere to store: making a new default collection needs the user.
     if (collectionPath_.empty()) return {errSecNotAvailable, false};
     Matches matches;
     if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return outcome;
-    // The service itself would add a second item with the same attributes.
-    if (!matches.unlocked.empty()) return {errSecDuplicateItem, true};
+    if (!matches.unlocked.empty()) {
+      // After a create whose answer was lost, an item holding exactly our
+      // value is taken for the one we made.
+      for (const std::string& path : resolving ? matches.unlocked : std::vector<std::string>{}) {
+        Bytes stored;
+        Attempt outcome = fetchSecret(query, path, &stored);
+        if (outcome.status == errSecItemNotFound) continue;
+        if (outcome.status != errSecSuccess) return {outcome.status, true};
+        if (std::equal(stored.begin(), stored.end(), value.begin(), value.end())) return settleAdd(query, path);
+      }
+      // The service itself would add a second item with the same attributes.
+      return {errSecDuplicateItem, false};
+    }
 
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -271,7 +382,10 @@ OSStatus SecretServiceKeychain::add(const GenericPasswordQuery& query, std::span
     ValuePtr secret = secretValueOf(value);
     VariantPtr encoded = encodedForSession(service_.get(), secret.get());
     secret.reset();
-    if (!encoded) return {errSecInternalComponent, true};
+    if (!encoded) {
+      g_variant_builder_clear(&properties);
+      return {errSecInternalComponent, false};
+    }
     VariantPtr reply;
     Attempt outcome = call(collectionPath_, kCollectionInterface, "CreateItem",
                            g_variant_new("(a{sv}@(oayays)b)", &properties, encoded.get(), FALSE),
@@ -283,53 +397,58 @@ OSStatus SecretServiceKeychain::add(const GenericPasswordQuery& query, std::span
     // A service that wants a prompt to store has stored nothing; with no one
     // to answer it, the item stays unwritten.
     if (std::string_view(prompt) != kNoPrompt) return {errSecInteractionNotAllowed, false};
-    return {};
+    return settleAdd(query, item);
   });
 }
 
 OSStatus SecretServiceKeychain::update(const GenericPasswordQuery& query, std::span<const uint8_t> value) {
   std::lock_guard lock(mutex_);
   if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
-  return withService([&]() -> Attempt {
+  // Setting a value is idempotent, so after an answer lost to a service that
+  // went away the whole update is simply made again.
+  return withService([&](bool) -> Attempt {
     Matches matches;
     if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return outcome;
-    if (matches.unlocked.empty()) return {errSecItemNotFound, true};
+    if (matches.unlocked.empty()) return {errSecItemNotFound, false};
     ValuePtr secret = secretValueOf(value);
     VariantPtr encoded = encodedForSession(service_.get(), secret.get());
     secret.reset();
-    if (!encoded) return {errSecInternalComponent, true};
+    if (!encoded) return {errSecInternalComponent, false};
     bool written = false;
     for (const std::string& path : matches.unlocked) {
       VariantPtr reply;
       Attempt outcome = call(path, kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encoded.get()),
                              G_VARIANT_TYPE_UNIT, true, &reply);
-      // Setting the same value again does no harm, but only the first item
-      // may be retried without having been written.
-      if (outcome.status != errSecSuccess) return {outcome.status, outcome.retryable && !written};
+      // An item deleted since the search by another client is passed over.
+      if (outcome.status == errSecInternalComponent && vanished(query, path)) continue;
+      if (outcome.status != errSecSuccess) return outcome;
       written = true;
     }
-    return {};
+    return {written ? errSecSuccess : errSecItemNotFound, false};
   });
 }
 
 OSStatus SecretServiceKeychain::remove(const GenericPasswordQuery& query) {
   std::lock_guard lock(mutex_);
   if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
-  return withService([&]() -> Attempt {
+  return withService([&](bool resolving) -> Attempt {
     Matches matches;
     if (Attempt outcome = search(query, &matches); outcome.status != errSecSuccess) return outcome;
-    if (matches.unlocked.empty()) return {errSecItemNotFound, true};
+    // After a delete whose answer was lost, no item left is the delete done.
+    if (matches.unlocked.empty()) return {resolving ? errSecSuccess : errSecItemNotFound, false};
     bool deleted = false;
     for (const std::string& path : matches.unlocked) {
       VariantPtr reply;
       Attempt outcome = call(path, kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), true, &reply);
-      if (outcome.status != errSecSuccess) return {outcome.status, outcome.retryable && !deleted};
+      // An item another client deleted since the search is not ours to count.
+      if (outcome.status == errSecInternalComponent && vanished(query, path)) continue;
+      if (outcome.status != errSecSuccess) return outcome;
       const gchar* prompt = nullptr;
       g_variant_get(reply.get(), "(&o)", &prompt);
       if (std::string_view(prompt) != kNoPrompt) return {errSecInteractionNotAllowed, false};
       deleted = true;
     }
-    return {};
+    return {deleted || resolving ? errSecSuccess : errSecItemNotFound, false};
   });
 }
 

@@ -5,9 +5,12 @@
 // The connection to the service (its session and the default collection's
 // path) is opened on first use and held for the keychain's life, so that a
 // request costs the round trips of its own work: a read is a search and a
-// fetch of the secret, a write a search and the write. When the service is
-// found gone (a restarted daemon), the connection is dropped and the operation
-// tried once more on a fresh one, unless it was a write that may have arrived.
+// fetch of the secret, a write a search and the write (an add also a second
+// search, which settles adds of one key that raced). No call has a deadline:
+// the answer of a slow service is waited for as long as it is alive. When the
+// service is found gone (a restarted daemon), the connection is dropped and
+// the operation tried once more on a fresh one, which first finds out whether
+// a write whose answer was lost took effect.
 // Thread-safety: any thread; operations on one keychain are serialised.
 #pragma once
 
@@ -42,12 +45,11 @@ class SecretServiceKeychain : public Keychain {
   OSStatus update(const GenericPasswordQuery& query, std::span<const uint8_t> value) override;
   OSStatus remove(const GenericPasswordQuery& query) override;
 
-  // How one try of an operation ended: its status, and whether trying again
-  // on a fresh connection can do no harm (nothing was written, or the write
-  // provably never reached the service).
+  // How one try of an operation ended: its status, and whether a write was
+  // sent whose effect is unknown (its answer was lost with the service).
   struct Attempt {
     OSStatus status = errSecSuccess;
-    bool retryable = true;
+    bool uncertain = false;
   };
   // The items of our schema matching both attributes, in the default collection.
   struct Matches {
@@ -58,8 +60,10 @@ class SecretServiceKeychain : public Keychain {
  private:
   OSStatus connect();
   void disconnect();
-  // Runs `attempt` on an open connection; once more on a fresh one when the
-  // service was not available and the attempt is retryable.
+  // Runs `attempt(resolving)` on an open connection; once more on a fresh one
+  // when the service was not available. `resolving` tells the second try that
+  // the first one's write may have taken effect, so that it finds out what the
+  // service holds and answers accordingly rather than writing blindly.
   template <typename Attempted>
   OSStatus withService(Attempted attempt);
   // The search, with the lock state of the answer settled: locked matches (or
@@ -68,6 +72,17 @@ class SecretServiceKeychain : public Keychain {
   Attempt search(const GenericPasswordQuery& query, Matches* matches);
   Attempt collectionLocked(bool* locked);
   Attempt unlock(const std::vector<std::string>& paths);
+  // The secret of the item at `path`; errSecItemNotFound when another client
+  // deleted the item since `query` found it.
+  Attempt fetchSecret(const GenericPasswordQuery& query, const std::string& path, Bytes* value);
+  // Whether the item at `path`, found by `query`, is gone since: a call on an
+  // item another client deleted meanwhile fails, and that failure is no fault.
+  bool vanished(const GenericPasswordQuery& query, const std::string& path);
+  // The item's creation time in seconds, as the service reports it.
+  Attempt created(const std::string& path, uint64_t* seconds);
+  // After our create of `made`: errSecDuplicateItem (and `made` deleted)
+  // when a twin of the same key made earlier by another client stands.
+  Attempt settleAdd(const GenericPasswordQuery& query, const std::string& made);
   // A method call to the service that owns our session.
   Attempt call(const std::string& path, const char* interface, const char* method, GVariant* parameters,
                const GVariantType* replyType, bool writes, glib::VariantPtr* reply);

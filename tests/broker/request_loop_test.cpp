@@ -264,6 +264,34 @@ TEST_F(RequestLoop, UpdateOrAddOfAMissingItemReturnsTheStatusOfTheAdd) {
   EXPECT_EQ(keychain->itemCount(), 0u);
 }
 
+// Another writer adding or deleting the item between update-or-add's check
+// and its write, played by an injected status: the store still ends with
+// the caller's value in the keychain, once, and answers success.
+TEST_F(RequestLoop, UpdateOrAddOutlastsAWriterThatAddsOrDeletesMeanwhile) {
+  const std::string s = "com.example.notes.sync";
+  struct Case {
+    const char* name;
+    bool exists;  // whether alice's item is there at the start
+    Operation operation;
+    int32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"added meanwhile: the add meets a duplicate", false, Operation::add, errSecDuplicateItem},
+      {"deleted meanwhile: the update finds nothing", true, Operation::update, errSecItemNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keychain = std::make_unique<InMemoryKeychain>();
+    if (c.exists) {
+      ASSERT_EQ(keychain->add(item(s, "alice"), bytesOf("old")), 0);
+    }
+    keychain->failNext(c.operation, c.status);
+    Served served = serve(concat({request(2, s, "alice", "new"), request(1, s, "alice")}));
+    EXPECT_EQ(served.replies, concat({ok, replyFrame(0, "new")})) << hex(served.replies);
+    EXPECT_EQ(keychain->itemCount(), 1u);
+  }
+}
+
 TEST_F(RequestLoop, APeerThatStopsReadingEndsTheLoopQuietly) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

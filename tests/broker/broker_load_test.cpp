@@ -1,0 +1,261 @@
+// Many brokers on one keyring, with 1 MiB values: every status a broker
+// answers must be true of what the keyring holds afterwards, whatever the
+// timing. Adds, stores and deletes of one key race each other across brokers,
+// and the keyring daemon is stopped for longer than the D-Bus default call
+// timeout (25 s) while writes wait on it. The keyring is read back directly
+// through libsecret, so that duplicates the broker would never show count too.
+// Runs in a private keyring session of its own (see CMakeLists.txt), since it
+// stops that session's daemon.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "tests/broker/broker_session.h"
+#include "tests/broker/frames.h"
+#include "tests/broker/signing_kit.h"
+
+namespace {
+
+using namespace broker_test;
+
+constexpr size_t kValueSize = 1 << 20;
+constexpr int32_t kSuccess = 0, kDuplicateItem = -25299, kItemNotFound = -25300;
+const std::string kHostIdentifier = "com.example.load";
+
+// A 1 MiB value of its own for each writer.
+std::string valueOf(int writer) {
+  std::string value(kValueSize, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>((i * 7 + static_cast<size_t>(writer) * 13) % 251);
+  return value;
+}
+
+int32_t statusOf(const Bytes& frame) {
+  if (frame.size() < 8) return INT32_MIN;
+  return static_cast<int32_t>(uint32_t{frame[0]} << 24 | uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 | frame[3]);
+}
+
+// The values of every item of the broker's schema with this service and
+// account, read straight from the keyring: one entry per item, duplicates too.
+std::vector<std::string> keyringValues(const std::string& service, const std::string& account) {
+  static const SecretSchema schema = {
+      "org.quor.GenericPassword",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(nullptr, &schema, attributes,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                            nullptr, &error);
+  g_hash_table_unref(attributes);
+  std::vector<std::string> values;
+  if (error != nullptr) {
+    ADD_FAILURE() << "keyring search: " << error->message;
+    g_error_free(error);
+    return values;
+  }
+  for (GList* item = items; item != nullptr; item = item->next) {
+    SecretValue* secret = secret_item_get_secret(static_cast<SecretItem*>(item->data));
+    if (secret == nullptr) {
+      values.emplace_back("(no secret)");
+      continue;
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(secret, &length);
+    values.emplace_back(bytes, length);
+    secret_value_unref(secret);
+  }
+  g_list_free_full(items, g_object_unref);
+  return values;
+}
+
+// The keyring daemon stopped for as long as this lives, and let go on on
+// every path out of the test.
+class StalledKeyring {
+ public:
+  StalledKeyring() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      ADD_FAILURE() << "session bus: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", "org.freedesktop.secrets"),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "keyring daemon: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    if (kill(static_cast<pid_t>(pid), SIGSTOP) == 0) daemon_ = static_cast<pid_t>(pid);
+  }
+  ~StalledKeyring() {
+    if (daemon_ > 0) kill(daemon_, SIGCONT);
+  }
+  StalledKeyring(const StalledKeyring&) = delete;
+  StalledKeyring& operator=(const StalledKeyring&) = delete;
+  bool stopped() const { return daemon_ > 0; }
+
+ private:
+  pid_t daemon_ = -1;
+};
+
+class BrokerLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SigningKit::shared().ready());
+    broker_ = SigningKit::shared().signedCopy(QUOR_KEYCHAIN_PATH, "quor-keychain", "--identifier org.quor.keychain {A}");
+    host_ = SigningKit::shared().signedCopy(BROKER_TEST_HOST_PATH, "load-host", "--identifier " + kHostIdentifier + " {A}");
+    prefix_ = kHostIdentifier + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
+              std::to_string(getpid()) + ".";
+  }
+
+  // `count` brokers, each past its ready frame and with its keyring
+  // connection open (a read of a missing item), so that later requests meet
+  // the daemon at once.
+  void startBrokers(int count) {
+    for (int i = 0; i < count; ++i) {
+      sessions_.push_back(std::make_unique<BrokerSession>(host_, broker_));
+      ASSERT_EQ(sessions_.back()->nextReply(), replyFrame(0));
+      sessions_.back()->send(request(1, prefix_ + "warm-up", "nobody"));
+      ASSERT_EQ(sessions_.back()->nextReply(), replyFrame(kItemNotFound));
+    }
+  }
+
+  // Sends each broker its request before reading any reply, so that all of
+  // them reach the keyring together; the statuses in broker order.
+  std::vector<int32_t> race(const std::vector<Bytes>& requests) {
+    for (size_t i = 0; i < requests.size(); ++i) sessions_[i]->send(requests[i]);
+    return collect(requests.size());
+  }
+  std::vector<int32_t> collect(size_t count) {
+    std::vector<int32_t> statuses;
+    for (size_t i = 0; i < count; ++i) {
+      const Bytes reply = sessions_[i]->nextReply();
+      EXPECT_EQ(reply.size(), 8u) << "broker " << i << ": " << hex(reply);
+      statuses.push_back(statusOf(reply));
+    }
+    return statuses;
+  }
+
+  void TearDown() override {
+    for (auto& session : sessions_) EXPECT_EQ(session->finish().summary, "exit=0 unread=0 stray=0");
+  }
+
+  // The keyring is this test's own and goes with it, so nothing is cleaned up.
+  std::string service(const std::string& name) { return prefix_ + name; }
+
+  std::filesystem::path broker_, host_;
+  std::string prefix_;
+  std::vector<std::unique_ptr<BrokerSession>> sessions_;
+};
+
+int countOf(const std::vector<int32_t>& statuses, int32_t status) {
+  return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
+}
+
+TEST_F(BrokerLoad, RacingWritersOfOneKeyGetTrueStatuses) {
+  constexpr int kBrokers = 10;
+  ASSERT_NO_FATAL_FAILURE(startBrokers(kBrokers));
+  const std::string added = service("added"), stored = service("stored");
+  std::vector<std::string> values;
+  for (int i = 0; i < kBrokers; ++i) values.push_back(valueOf(i));
+  auto everyBroker = [&](uint8_t opcode, const std::string& target, bool withValue) {
+    std::vector<Bytes> requests;
+    for (int i = 0; i < kBrokers; ++i) requests.push_back(request(opcode, target, "shared", withValue ? values[i] : ""));
+    return requests;
+  };
+
+  // Every broker adds the same new key: exactly one add succeeds, the others
+  // meet the duplicate, and the keyring holds that one broker's value once.
+  {
+    const std::vector<int32_t> statuses = race(everyBroker(3, added, true));
+    EXPECT_EQ(countOf(statuses, kSuccess), 1) << testing::PrintToString(statuses);
+    EXPECT_EQ(countOf(statuses, kDuplicateItem), kBrokers - 1) << testing::PrintToString(statuses);
+    const auto winner = std::find(statuses.begin(), statuses.end(), kSuccess) - statuses.begin();
+    const std::vector<std::string> held = keyringValues(added, "shared");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(winner < kBrokers && held[0] == values[static_cast<size_t>(winner)]);
+  }
+  // Every broker stores (update-or-add) a key none holds yet: every store
+  // succeeds, and one item remains, holding one of the stored values.
+  {
+    const std::vector<int32_t> statuses = race(everyBroker(2, stored, true));
+    EXPECT_EQ(countOf(statuses, kSuccess), kBrokers) << testing::PrintToString(statuses);
+    const std::vector<std::string> held = keyringValues(stored, "shared");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(std::find(values.begin(), values.end(), held[0]), values.end());
+  }
+  // Every broker deletes both keys: each key's delete succeeds once, every
+  // other broker finds nothing to delete, and nothing is left.
+  for (const std::string& target : {added, stored}) {
+    SCOPED_TRACE(target);
+    const std::vector<int32_t> statuses = race(everyBroker(4, target, false));
+    EXPECT_EQ(countOf(statuses, kSuccess), 1) << testing::PrintToString(statuses);
+    EXPECT_EQ(countOf(statuses, kItemNotFound), kBrokers - 1) << testing::PrintToString(statuses);
+    EXPECT_EQ(keyringValues(target, "shared").size(), 0u);
+  }
+}
+
+TEST_F(BrokerLoad, WritesWaitOutAKeyringStalledBeyondTheCallTimeout) {
+  ASSERT_NO_FATAL_FAILURE(startBrokers(4));
+  const std::string fresh = service("fresh"), kept = service("kept"), doomed = service("doomed");
+  const std::string before = valueOf(100), after = valueOf(101), refused = valueOf(102), added = valueOf(103);
+  sessions_[0]->send(request(2, kept, "shared", before));
+  ASSERT_EQ(sessions_[0]->nextReply(), replyFrame(kSuccess));
+  sessions_[0]->send(request(2, doomed, "shared", before));
+  ASSERT_EQ(sessions_[0]->nextReply(), replyFrame(kSuccess));
+
+  struct Row {
+    const char* name;
+    Bytes request;
+    int32_t status;
+  };
+  const std::vector<Row> rows = {
+      {"add of a new key", request(3, fresh, "shared", added), kSuccess},
+      {"store over an existing key", request(2, kept, "shared", after), kSuccess},
+      {"add of an existing key", request(3, kept, "shared", refused), kDuplicateItem},
+      {"delete", request(4, doomed, "shared"), kSuccess},
+  };
+  {
+    StalledKeyring stall;
+    ASSERT_TRUE(stall.stopped());
+    for (size_t i = 0; i < rows.size(); ++i) sessions_[i]->send(rows[i].request);
+    // Longer than the 25 s a D-Bus call waits by default: the stall itself is
+    // what this test is about, not a wait for something to happen.
+    std::this_thread::sleep_for(std::chrono::seconds(27));
+  }
+  const std::vector<int32_t> statuses = collect(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(statuses[i], rows[i].status);
+  }
+  EXPECT_EQ(keyringValues(fresh, "shared"), std::vector<std::string>{added});
+  EXPECT_EQ(keyringValues(kept, "shared"), std::vector<std::string>{after});
+  EXPECT_EQ(keyringValues(doomed, "shared"), std::vector<std::string>{});
+}
+
+}  // namespace
