@@ -37,6 +37,7 @@ CmsPtr parseDetachedSignedData(std::span<const uint8_t> der) {
 }  // namespace
 
 std::optional<Bytes> cmsSign(std::span<const uint8_t> content, X509* leaf, EVP_PKEY* key, STACK_OF(X509)* chain) {
+  openssl::setUp();
   openssl::ErrorQueueGuard clearErrors;
   BioPtr data = memoryBio(content);
   if (!data || X509_check_private_key(leaf, key) != 1) return std::nullopt;
@@ -52,6 +53,7 @@ std::optional<Bytes> cmsSign(std::span<const uint8_t> content, X509* leaf, EVP_P
 }
 
 std::optional<std::vector<X509Ptr>> cmsCertificateChain(std::span<const uint8_t> der) {
+  openssl::setUp();
   openssl::ErrorQueueGuard clearErrors;
   CmsPtr cms = parseDetachedSignedData(der);
   if (!cms) return std::nullopt;
@@ -85,6 +87,7 @@ std::optional<std::vector<X509Ptr>> cmsCertificateChain(std::span<const uint8_t>
 }
 
 bool cmsVerify(std::span<const uint8_t> der, std::span<const uint8_t> content) {
+  openssl::setUp();
   openssl::ErrorQueueGuard clearErrors;
   CmsPtr cms = parseDetachedSignedData(der);
   BioPtr data = memoryBio(content);

@@ -1,27 +1,24 @@
 // Owning handles for the GLib and libsecret objects of the Secret Service
-// keychain, so that every reference is dropped on every path.
+// keychain, so that every reference is dropped on every path. They release
+// through the loaded keyring library, which made every object they hold.
 // Thread-safety: plain values; one handle, one thread.
 #pragma once
 
-// The D-Bus path functions of libsecret (search, secrets and aliases by object
-// path, and the session's secret encoding) are marked as subject to change;
-// they have been stable for many releases and spare a proxy per object.
-#define SECRET_API_SUBJECT_TO_CHANGE
-#include <libsecret/secret.h>
+#include "platform/security/keyring_library.h"
 
 #include <memory>
 #include <utility>
 
 namespace platform::security::glib {
 
-struct ErrorFree { void operator()(GError* error) const noexcept { g_error_free(error); } };
-struct ObjectUnref { void operator()(gpointer object) const noexcept { g_object_unref(object); } };
-struct HashTableUnref { void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); } };
-struct ValueUnref { void operator()(SecretValue* value) const noexcept { secret_value_unref(value); } };
-struct VariantUnref { void operator()(GVariant* variant) const noexcept { g_variant_unref(variant); } };
-struct ObjectListFree { void operator()(GList* list) const noexcept { g_list_free_full(list, g_object_unref); } };
-struct StringFree { void operator()(gchar* text) const noexcept { g_free(text); } };
-struct StringVectorFree { void operator()(gchar** texts) const noexcept { g_strfreev(texts); } };
+struct ErrorFree { void operator()(GError* error) const noexcept { lib().g_error_free(error); } };
+struct ObjectUnref { void operator()(gpointer object) const noexcept { lib().g_object_unref(object); } };
+struct HashTableUnref { void operator()(GHashTable* table) const noexcept { lib().g_hash_table_unref(table); } };
+struct ValueUnref { void operator()(SecretValue* value) const noexcept { lib().secret_value_unref(value); } };
+struct VariantUnref { void operator()(GVariant* variant) const noexcept { lib().g_variant_unref(variant); } };
+struct ObjectListFree { void operator()(GList* list) const noexcept { lib().g_list_free_full(list, lib().g_object_unref); } };
+struct StringFree { void operator()(gchar* text) const noexcept { lib().g_free(text); } };
+struct StringVectorFree { void operator()(gchar** texts) const noexcept { lib().g_strfreev(texts); } };
 
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
@@ -43,7 +40,7 @@ class ErrorSlot {
   GError** out() { return &raw_; }
   ErrorPtr take() { return ErrorPtr(std::exchange(raw_, nullptr)); }
   ~ErrorSlot() {
-    if (raw_ != nullptr) g_error_free(raw_);
+    if (raw_ != nullptr) lib().g_error_free(raw_);
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -28,6 +29,16 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Sets libcrypto up with what signatures need and nothing else, once, before
+// its first other use: no configuration file is read, so no engine or
+// provider it might name is loaded; the built-in default provider serves
+// every algorithm. Every entry point of this layer that calls libcrypto
+// calls this first.
+inline void setUp() {
+  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)ready;
+}
 
 // Clears this thread's OpenSSL error queue on scope exit, so a failed parse or
 // verification leaves nothing behind for the next, unrelated OpenSSL call.

@@ -21,24 +21,29 @@ constexpr const char* kNoObject = "/";
 // away ends every call waiting on it at once with an error.
 constexpr gint kNoTimeout = G_MAXINT;
 
-void discardLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+// libsecret's service object is a D-Bus proxy: its first member.
+GDBusProxy* proxyOf(SecretService* service) { return reinterpret_cast<GDBusProxy*>(service); }
+
+// A type string as GLib's type (what G_VARIANT_TYPE does, without calling
+// into GLib to check it).
+const GVariantType* variantType(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
 
 // D-Bus strings are UTF-8 without NUL; anything else the service cannot carry
 // (and libsecret would silently match nothing).
 bool carriable(const std::string& text) {
-  return text.find('\0') == std::string::npos && g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+  return text.find('\0') == std::string::npos && lib().g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
 OSStatus statusOf(const GError& error) {
-  if (error.domain == SECRET_ERROR && error.code == SECRET_ERROR_IS_LOCKED) return errSecInteractionNotAllowed;
-  if (error.domain == G_DBUS_ERROR &&
+  if (error.domain == lib().secret_error_get_quark() && error.code == SECRET_ERROR_IS_LOCKED) return errSecInteractionNotAllowed;
+  if (error.domain == lib().g_dbus_error_quark() &&
       (error.code == G_DBUS_ERROR_SERVICE_UNKNOWN || error.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
        error.code == G_DBUS_ERROR_NO_REPLY || error.code == G_DBUS_ERROR_DISCONNECTED ||
        error.code == G_DBUS_ERROR_NO_SERVER || error.code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
        error.code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error.code == G_DBUS_ERROR_SPAWN_CHILD_EXITED)) {
     return errSecNotAvailable;
   }
-  if (error.domain == G_IO_ERROR && (error.code == G_IO_ERROR_CLOSED || error.code == G_IO_ERROR_NOT_FOUND ||
+  if (error.domain == lib().g_io_error_quark() && (error.code == G_IO_ERROR_CLOSED || error.code == G_IO_ERROR_NOT_FOUND ||
                                      error.code == G_IO_ERROR_CONNECTION_REFUSED)) {
     return errSecNotAvailable;
   }
@@ -48,7 +53,7 @@ OSStatus statusOf(const GError& error) {
 // Whether a failed call certainly never reached the service: the bus itself
 // answered that no such peer exists.
 bool neverDelivered(const GError& error) {
-  return error.domain == G_DBUS_ERROR &&
+  return error.domain == lib().g_dbus_error_quark() &&
          (error.code == G_DBUS_ERROR_SERVICE_UNKNOWN || error.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
@@ -68,18 +73,18 @@ bool madeBefore(const std::string& a, uint64_t aCreated, const std::string& b, u
 // The attributes every lookup matches: our schema's name and both fields.
 GVariant* attributesOf(const GenericPasswordQuery& query) {
   GVariantBuilder attributes;
-  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&attributes, "{ss}", kSchemaAttribute, kGenericPasswordSchema);
-  g_variant_builder_add(&attributes, "{ss}", kServiceAttribute, query.service.c_str());
-  g_variant_builder_add(&attributes, "{ss}", kAccountAttribute, query.account.c_str());
-  return g_variant_builder_end(&attributes);
+  lib().g_variant_builder_init(&attributes, variantType("a{ss}"));
+  lib().g_variant_builder_add(&attributes, "{ss}", kSchemaAttribute, kGenericPasswordSchema);
+  lib().g_variant_builder_add(&attributes, "{ss}", kServiceAttribute, query.service.c_str());
+  lib().g_variant_builder_add(&attributes, "{ss}", kAccountAttribute, query.account.c_str());
+  return lib().g_variant_builder_end(&attributes);
 }
 
 // The secret as the session sends it, owned whether libsecret hands it over
 // floating or not.
 VariantPtr encodedForSession(SecretService* service, SecretValue* secret) {
-  GVariant* encoded = secret_service_encode_dbus_secret(service, secret);
-  if (encoded != nullptr && g_variant_is_floating(encoded)) g_variant_ref_sink(encoded);
+  GVariant* encoded = lib().secret_service_encode_dbus_secret(service, secret);
+  if (encoded != nullptr && lib().g_variant_is_floating(encoded)) lib().g_variant_ref_sink(encoded);
   return VariantPtr(encoded);
 }
 
@@ -87,30 +92,18 @@ ValuePtr secretValueOf(std::span<const uint8_t> value) {
   // A non-null pointer even for an empty value: libsecret reads `length` bytes.
   static const char kEmpty = 0;
   const char* data = value.empty() ? &kEmpty : reinterpret_cast<const char*>(value.data());
-  return ValuePtr(secret_value_new(data, static_cast<gssize>(value.size()), kValueContentType));
+  return ValuePtr(lib().secret_value_new(data, static_cast<gssize>(value.size()), kValueContentType));
 }
 
 }  // namespace
 
-SecretServiceKeychain::SecretServiceKeychain() {
-  static std::once_flag silenced;
-  std::call_once(silenced, [] {
-    for (const char* domain : {"libsecret", "GLib", "GLib-GIO", "GLib-GObject"}) {
-      g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                        discardLog, nullptr);
-    }
-    // Registers the service's error names, so that a refusal such as
-    // "IsLocked" arrives as libsecret's error code.
-    (void)SECRET_ERROR;
-  });
-}
-
+SecretServiceKeychain::SecretServiceKeychain() = default;
 SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 OSStatus SecretServiceKeychain::connect() {
   if (service_) return errSecSuccess;
   ErrorSlot error;
-  service_.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out()));
+  service_.reset(lib().secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out()));
   if (auto failure = error.take(); !service_ || failure) {
     disconnect();
     return errSecNotAvailable;
@@ -118,21 +111,21 @@ OSStatus SecretServiceKeychain::connect() {
   // libsecret's own calls (opening the session, unlocking) use the proxy's
   // default timeout; without this they would give up after 25 s on a service
   // that is merely slow.
-  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service_.get()), kNoTimeout);
-  if (!secret_service_ensure_session_sync(service_.get(), nullptr, error.out())) {
+  lib().g_dbus_proxy_set_default_timeout(proxyOf(service_.get()), kNoTimeout);
+  if (!lib().secret_service_ensure_session_sync(service_.get(), nullptr, error.out())) {
     auto failure = error.take();
     disconnect();
     return failure ? statusOf(*failure) : errSecNotAvailable;
   }
   VariantPtr reply;
-  Attempt outcome = call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_.get())), kServiceInterface, "ReadAlias",
-                         g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), false, &reply);
+  Attempt outcome = call(lib().g_dbus_proxy_get_object_path(proxyOf(service_.get())), kServiceInterface, "ReadAlias",
+                         lib().g_variant_new("(s)", "default"), variantType("(o)"), false, &reply);
   if (outcome.status != errSecSuccess) {
     disconnect();
     return outcome.status;
   }
   const gchar* path = nullptr;
-  g_variant_get(reply.get(), "(&o)", &path);
+  lib().g_variant_get(reply.get(), "(&o)", &path);
   collectionPath_ = std::string_view(path) == kNoObject ? "" : path;
   return errSecSuccess;
 }
@@ -142,7 +135,7 @@ void SecretServiceKeychain::disconnect() {
   // next connection a new one, bound to whichever daemon serves the name now.
   service_.reset();
   collectionPath_.clear();
-  secret_service_disconnect();
+  lib().secret_service_disconnect();
 }
 
 template <typename Attempted>
@@ -163,16 +156,16 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::call(const std::string& pa
                                                            const char* method, GVariant* parameters,
                                                            const GVariantType* replyType, bool writes,
                                                            VariantPtr* reply) {
-  auto* proxy = G_DBUS_PROXY(service_.get());
+  auto* proxy = proxyOf(service_.get());
   // Sent to the daemon that holds our session, never to a successor that
   // took the name since: that one would not know the session.
-  StringPtr owner(g_dbus_proxy_get_name_owner(proxy));
+  StringPtr owner(lib().g_dbus_proxy_get_name_owner(proxy));
   if (!owner) {
-    if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+    if (parameters != nullptr) lib().g_variant_unref(lib().g_variant_ref_sink(parameters));
     return {errSecNotAvailable, false};
   }
   ErrorSlot error;
-  reply->reset(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), owner.get(), path.c_str(), interface,
+  reply->reset(lib().g_dbus_connection_call_sync(lib().g_dbus_proxy_get_connection(proxy), owner.get(), path.c_str(), interface,
                                            method, parameters, replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START, kNoTimeout, nullptr,
                                            error.out()));
   if (auto failure = error.take()) return failed(*failure, writes);
@@ -183,13 +176,13 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::call(const std::string& pa
 SecretServiceKeychain::Attempt SecretServiceKeychain::collectionLocked(bool* locked) {
   VariantPtr reply;
   Attempt outcome = call(collectionPath_, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), false, &reply);
+                         lib().g_variant_new("(ss)", kCollectionInterface, "Locked"), variantType("(v)"), false, &reply);
   if (outcome.status != errSecSuccess) return outcome;
   GVariant* boxed = nullptr;
-  g_variant_get(reply.get(), "(v)", &boxed);
+  lib().g_variant_get(reply.get(), "(v)", &boxed);
   VariantPtr value(boxed);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return {errSecInternalComponent, false};
-  *locked = g_variant_get_boolean(value.get()) != FALSE;
+  if (!lib().g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return {errSecInternalComponent, false};
+  *locked = lib().g_variant_get_boolean(value.get()) != FALSE;
   return {};
 }
 
@@ -200,7 +193,7 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::unlock(const std::vector<s
   ErrorSlot error;
   gchar** unlocked = nullptr;
   const gint count =
-      secret_service_unlock_dbus_paths_sync(service_.get(), objects.data(), nullptr, &unlocked, error.out());
+      lib().secret_service_unlock_dbus_paths_sync(service_.get(), objects.data(), nullptr, &unlocked, error.out());
   StringVectorPtr unlockedPaths(unlocked);
   if (auto failure = error.take()) return failed(*failure, false);
   return {count > 0 ? errSecSuccess : errSecUserCanceled, false};
@@ -213,22 +206,22 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::search(const GenericPasswo
   // The service answers locked and unlocked items apart: the lock state
   // comes with the answer, and nothing is ever unlocked by a search.
   VariantPtr reply;
-  Attempt outcome = call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_.get())), kServiceInterface, "SearchItems",
-                         g_variant_new("(@a{ss})", attributesOf(query)), G_VARIANT_TYPE("(aoao)"), false, &reply);
+  Attempt outcome = call(lib().g_dbus_proxy_get_object_path(proxyOf(service_.get())), kServiceInterface, "SearchItems",
+                         lib().g_variant_new("(@a{ss})", attributesOf(query)), variantType("(aoao)"), false, &reply);
   if (outcome.status != errSecSuccess) return outcome;
   GVariantIter* unlocked = nullptr;
   GVariantIter* locked = nullptr;
-  g_variant_get(reply.get(), "(aoao)", &unlocked, &locked);
+  lib().g_variant_get(reply.get(), "(aoao)", &unlocked, &locked);
   std::vector<std::string> lockedMatches;
   const gchar* path = nullptr;
-  while (g_variant_iter_next(unlocked, "&o", &path)) {
+  while (lib().g_variant_iter_next(unlocked, "&o", &path)) {
     if (std::string_view(path).starts_with(prefix)) matches->unlocked.emplace_back(path);
   }
-  while (g_variant_iter_next(locked, "&o", &path)) {
+  while (lib().g_variant_iter_next(locked, "&o", &path)) {
     if (std::string_view(path).starts_with(prefix)) lockedMatches.emplace_back(path);
   }
-  g_variant_iter_free(unlocked);
-  g_variant_iter_free(locked);
+  lib().g_variant_iter_free(unlocked);
+  lib().g_variant_iter_free(locked);
   if (lockedMatches.empty() && !matches->unlocked.empty()) return {};
   if (lockedMatches.empty()) {
     // Nothing matched: a locked collection must not pass for one without the
@@ -262,33 +255,33 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::fetchSecret(const GenericP
                                                                   const std::string& path, Bytes* value) {
   const gchar* items[] = {path.c_str(), nullptr};
   VariantPtr reply;
-  Attempt outcome = call(g_dbus_proxy_get_object_path(G_DBUS_PROXY(service_.get())), kServiceInterface, "GetSecrets",
-                         g_variant_new("(^aoo)", items, secret_service_get_session_dbus_path(service_.get())),
-                         G_VARIANT_TYPE("(a{o(oayays)})"), false, &reply);
+  Attempt outcome = call(lib().g_dbus_proxy_get_object_path(proxyOf(service_.get())), kServiceInterface, "GetSecrets",
+                         lib().g_variant_new("(^aoo)", items, lib().secret_service_get_session_dbus_path(service_.get())),
+                         variantType("(a{o(oayays)})"), false, &reply);
   if (outcome.status == errSecInternalComponent && vanished(query, path)) return {errSecItemNotFound, false};
   if (outcome.status != errSecSuccess) return outcome;
-  VariantPtr secrets(g_variant_get_child_value(reply.get(), 0));
-  VariantPtr encoded(g_variant_lookup_value(secrets.get(), items[0], G_VARIANT_TYPE("(oayays)")));
+  VariantPtr secrets(lib().g_variant_get_child_value(reply.get(), 0));
+  VariantPtr encoded(lib().g_variant_lookup_value(secrets.get(), items[0], variantType("(oayays)")));
   reply.reset();
   if (!encoded) return {vanished(query, path) ? errSecItemNotFound : errSecInternalComponent, false};
-  ValuePtr secret(secret_service_decode_dbus_secret(service_.get(), encoded.get()));
+  ValuePtr secret(lib().secret_service_decode_dbus_secret(service_.get(), encoded.get()));
   if (!secret) return {errSecInternalComponent, false};
   gsize length = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(secret.get(), &length));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(lib().secret_value_get(secret.get(), &length));
   value->assign(bytes, bytes + length);
   return {};
 }
 
 SecretServiceKeychain::Attempt SecretServiceKeychain::created(const std::string& path, uint64_t* seconds) {
   VariantPtr reply;
-  Attempt outcome = call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Created"),
-                         G_VARIANT_TYPE("(v)"), false, &reply);
+  Attempt outcome = call(path, "org.freedesktop.DBus.Properties", "Get", lib().g_variant_new("(ss)", kItemInterface, "Created"),
+                         variantType("(v)"), false, &reply);
   if (outcome.status != errSecSuccess) return outcome;
   GVariant* boxed = nullptr;
-  g_variant_get(reply.get(), "(v)", &boxed);
+  lib().g_variant_get(reply.get(), "(v)", &boxed);
   VariantPtr value(boxed);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return {errSecInternalComponent, false};
-  *seconds = g_variant_get_uint64(value.get());
+  if (!lib().g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64)) return {errSecInternalComponent, false};
+  *seconds = lib().g_variant_get_uint64(value.get());
   return {};
 }
 
@@ -322,7 +315,7 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::settleAdd(const GenericPas
   // Ours was made, then deleted by another client: the add took effect.
   if (first == made || !madeStands) return {};
   VariantPtr reply;
-  Attempt outcome = call(made, kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), true, &reply);
+  Attempt outcome = call(made, kItemInterface, "Delete", nullptr, variantType("(o)"), true, &reply);
   if (outcome.status != errSecSuccess) return {outcome.status, true};
   return {errSecDuplicateItem, false};
 }
@@ -330,6 +323,7 @@ SecretServiceKeychain::Attempt SecretServiceKeychain::settleAdd(const GenericPas
 OSStatus SecretServiceKeychain::copyMatching(const GenericPasswordQuery& query, bool returnData,
                                              std::optional<Bytes>* data) {
   std::lock_guard lock(mutex_);
+  if (keyringLibrary() == nullptr) return errSecNotAvailable;
   if (data != nullptr) data->reset();
   if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
   return withService([&](bool) -> Attempt {
@@ -353,6 +347,7 @@ OSStatus SecretServiceKeychain::copyMatching(const GenericPasswordQuery& query, 
 
 OSStatus SecretServiceKeychain::add(const GenericPasswordQuery& query, std::span<const uint8_t> value) {
   std::lock_guard lock(mutex_);
+  if (keyringLibrary() == nullptr) return errSecNotAvailable;
   if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
   return withService([&](bool resolving) -> Attempt {
     // Nowhere to store: making a new default collection needs the user.
@@ -374,26 +369,26 @@ OSStatus SecretServiceKeychain::add(const GenericPasswordQuery& query, std::span
     }
 
     GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                          g_variant_new_string(query.service.c_str()));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+    lib().g_variant_builder_init(&properties, variantType("a{sv}"));
+    lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          lib().g_variant_new_string(query.service.c_str()));
+    lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                           attributesOf(query));
     ValuePtr secret = secretValueOf(value);
     VariantPtr encoded = encodedForSession(service_.get(), secret.get());
     secret.reset();
     if (!encoded) {
-      g_variant_builder_clear(&properties);
+      lib().g_variant_builder_clear(&properties);
       return {errSecInternalComponent, false};
     }
     VariantPtr reply;
     Attempt outcome = call(collectionPath_, kCollectionInterface, "CreateItem",
-                           g_variant_new("(a{sv}@(oayays)b)", &properties, encoded.get(), FALSE),
-                           G_VARIANT_TYPE("(oo)"), true, &reply);
+                           lib().g_variant_new("(a{sv}@(oayays)b)", &properties, encoded.get(), FALSE),
+                           variantType("(oo)"), true, &reply);
     if (outcome.status != errSecSuccess) return outcome;
     const gchar* item = nullptr;
     const gchar* prompt = nullptr;
-    g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
+    lib().g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
     // A service that wants a prompt to store has stored nothing; with no one
     // to answer it, the item stays unwritten.
     if (std::string_view(prompt) != kNoPrompt) return {errSecInteractionNotAllowed, false};
@@ -403,6 +398,7 @@ OSStatus SecretServiceKeychain::add(const GenericPasswordQuery& query, std::span
 
 OSStatus SecretServiceKeychain::update(const GenericPasswordQuery& query, std::span<const uint8_t> value) {
   std::lock_guard lock(mutex_);
+  if (keyringLibrary() == nullptr) return errSecNotAvailable;
   if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
   // Setting a value is idempotent, so after an answer lost to a service that
   // went away the whole update is simply made again.
@@ -417,7 +413,7 @@ OSStatus SecretServiceKeychain::update(const GenericPasswordQuery& query, std::s
     bool written = false;
     for (const std::string& path : matches.unlocked) {
       VariantPtr reply;
-      Attempt outcome = call(path, kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encoded.get()),
+      Attempt outcome = call(path, kItemInterface, "SetSecret", lib().g_variant_new("(@(oayays))", encoded.get()),
                              G_VARIANT_TYPE_UNIT, true, &reply);
       // An item deleted since the search by another client is passed over.
       if (outcome.status == errSecInternalComponent && vanished(query, path)) continue;
@@ -430,6 +426,7 @@ OSStatus SecretServiceKeychain::update(const GenericPasswordQuery& query, std::s
 
 OSStatus SecretServiceKeychain::remove(const GenericPasswordQuery& query) {
   std::lock_guard lock(mutex_);
+  if (keyringLibrary() == nullptr) return errSecNotAvailable;
   if (!carriable(query.service) || !carriable(query.account)) return errSecParam;
   return withService([&](bool resolving) -> Attempt {
     Matches matches;
@@ -439,12 +436,12 @@ OSStatus SecretServiceKeychain::remove(const GenericPasswordQuery& query) {
     bool deleted = false;
     for (const std::string& path : matches.unlocked) {
       VariantPtr reply;
-      Attempt outcome = call(path, kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"), true, &reply);
+      Attempt outcome = call(path, kItemInterface, "Delete", nullptr, variantType("(o)"), true, &reply);
       // An item another client deleted since the search is not ours to count.
       if (outcome.status == errSecInternalComponent && vanished(query, path)) continue;
       if (outcome.status != errSecSuccess) return outcome;
       const gchar* prompt = nullptr;
-      g_variant_get(reply.get(), "(&o)", &prompt);
+      lib().g_variant_get(reply.get(), "(&o)", &prompt);
       if (std::string_view(prompt) != kNoPrompt) return {errSecInteractionNotAllowed, false};
       deleted = true;
     }

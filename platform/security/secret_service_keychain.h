@@ -32,8 +32,7 @@ inline constexpr const char* kValueContentType = "application/octet-stream";
 
 class SecretServiceKeychain : public Keychain {
  public:
-  // Routes GLib's and libsecret's log messages away from standard error
-  // (the product never writes there), once per process.
+  // Loads nothing: the keyring library comes with the first operation.
   SecretServiceKeychain();
   ~SecretServiceKeychain() override;
   SecretServiceKeychain(const SecretServiceKeychain&) = delete;

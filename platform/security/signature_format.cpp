@@ -1,11 +1,12 @@
 #include "platform/security/signature_format.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include <openssl/evp.h>
+
+#include "platform/security/openssl_handles.h"
+#include "platform/security/utf8_text.h"
 
 namespace platform::security {
 
@@ -67,6 +68,7 @@ std::optional<std::string> readName(Reader& reader) {
 }
 
 Sha256Digest sealOf(std::span<const uint8_t> bytes) {
+  openssl::setUp();
   Sha256Digest seal{};
   EVP_Digest(bytes.data(), bytes.size(), seal.data(), nullptr, EVP_sha256(), nullptr);
   return seal;
@@ -78,7 +80,7 @@ bool isValidSigningName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
   // The identifier is text to its readers (the broker compares it with service
   // names as UTF-8): a name that is not UTF-8 could never be served.
-  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return false;
+  if (!isValidUTF8({reinterpret_cast<const uint8_t*>(name.data()), name.size()})) return false;
   // No control characters: C0, DEL, and C1 (U+0080 to U+009F, which UTF-8
   // spells C2 80 to C2 9F; in valid UTF-8 a C2 byte always leads).
   for (size_t i = 0; i < name.size(); ++i) {

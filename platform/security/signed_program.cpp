@@ -41,6 +41,7 @@ std::optional<uint64_t> programLength(uint64_t fileSize, std::span<const uint8_t
 }
 
 std::optional<Sha256Digest> digestFilePrefix(int fd, uint64_t length) {
+  openssl::setUp();
   openssl::MdCtxPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   // A small buffer left uninitialised: zeroing a large one costs a page fault

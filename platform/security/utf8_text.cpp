@@ -1,8 +1,8 @@
-#include "quor_keychain/utf8_text.h"
+#include "platform/security/utf8_text.h"
 
 #include <cstddef>
 
-namespace quor_keychain {
+namespace platform::security {
 
 bool isValidUTF8(std::span<const uint8_t> bytes) {
   size_t i = 0;
@@ -40,4 +40,4 @@ bool isValidUTF8(std::span<const uint8_t> bytes) {
   return true;
 }
 
-}  // namespace quor_keychain
+}  // namespace platform::security
