@@ -114,38 +114,194 @@ TEST(SchemaGrammarTest, JSONSchemaTextsAdmitExactlyTheirValues) {
   }
 }
 
+TEST(SchemaGrammarTest, ReferencesMeetsAndSchemasNamingNoType) {
+  const std::vector<Case> cases = {
+      // References into "$defs" and "definitions", JSON pointer escapes, percent escapes.
+      {R"({"$ref":"#/$defs/a","$defs":{"a":{"type":"string","maxLength":2}}})", {R"("ab")"}, {R"("abc")", "1"}},
+      {R"({"anyOf":[{"$ref":"#/$defs/a~1b"},{"$ref":"#/definitions/c~0d"},{"$ref":"#/$defs/e%20f"},{"$ref":"#/$defs/l/1"}],"$defs":{"a/b":{"const":1},"e f":{"const":3},"l":[{"const":5},{"const":4}]},"definitions":{"c~d":{"const":2}}})",
+       {"1", "2", "3", "4"}, {"5", "0"}},
+      // "$ref" beside other keywords: both hold.
+      {R"({"$ref":"#/$defs/n","maximum":5,"$defs":{"n":{"type":"integer","minimum":1}}})", {"1", "5"}, {"0", "6", "2.5"}},
+      // Pydantic's Optional of a nested model, and a default beside it.
+      {R"({"type":"object","properties":{"who":{"anyOf":[{"$ref":"#/$defs/P"},{"type":"null"}],"default":null}},"additionalProperties":false,"x-order":["who"],"$defs":{"P":{"type":"object","properties":{"n":{"type":"string"}},"required":["n"],"additionalProperties":false,"x-order":["n"]}}})",
+       {"{}", R"({"who":null})", R"({"who":{"n":"x"}})"}, {R"({"who":{}})", R"({"who":{"n":1}})"}},
+      // Intersections: members merged one by one, required from both, bounds met.
+      {R"({"allOf":[{"type":"object","properties":{"a":{"type":"integer","minimum":0}},"required":["a"]},{"type":"object","properties":{"a":{"maximum":5},"b":{"type":"string"}}}]})",
+       {R"({"a":3})", R"({"a":0,"b":"x"})"}, {R"({"a":6})", R"({"b":"x"})", R"({"a":-1})", R"({"a":"3"})"}},
+      // A member one side closes off is refused whatever the other side says.
+      {R"({"allOf":[{"type":"object","properties":{"a":{"type":"null"}},"additionalProperties":false},{"type":"object","properties":{"b":{"type":"null"}}}]})",
+       {"{}", R"({"a":null})"}, {R"({"b":null})", R"({"a":null,"b":null})"}},
+      {R"({"allOf":[{"type":["string","integer"]},{"type":["integer","null"],"minimum":3}]})", {"3", "40"},
+       {R"("x")", "null", "2"}},
+      {R"({"allOf":[{"type":"string","minLength":2},{"maxLength":3}]})", {R"("ab")", R"("abc")"}, {R"("a")", R"("abcd")"}},
+      {R"({"allOf":[{"enum":[1,2,3]},{"enum":[2,3,4]},{"not_a_keyword":1}]})", {"2", "3"}, {"1", "4"}},
+      // Naming no type: any value, each keyword holding for its own type only.
+      {"{}", {"1", R"("x")", "null", "true", R"([1,{"a":[]}])", R"({"k":false,"k2":-2.5})", "[]", "{}"},
+       {"{", "[1,]", R"({"a"})", "nul", "1e3"}},
+      {"true", {"0", R"({"a":"b"})"}, {""}},
+      {R"({"minimum":5,"maxLength":1})", {R"("x")", "5", "6.5", "[]", "null"}, {"4", "4.9", R"("xy")"}},
+      {R"({"properties":{"a":{"type":"integer"}},"additionalProperties":false,"x-order":["a"]})",
+       {R"({"a":1})", "{}", R"("s")", "5", "[true]"}, {R"({"a":"x"})", R"({"b":1})"}},
+      {R"({"type":"object","properties":{"a":true},"x-order":["a"]})", {R"({"a":[1,"x"]})", "{}"}, {"[]"}},
+      {R"({"type":"object","properties":{},"required":["zz"]})", {R"({"zz":[1]})"}, {"{}"}},
+      {R"({"type":"object","additionalProperties":{"type":"integer"}})", {"{}", R"({"x":1,"y":2})"}, {R"({"x":"1"})"}},
+      {R"({"type":"array"})", {"[]", R"([1,"a",[null]])"}, {"{}"}},
+      // Boolean schemas wherever a schema stands.
+      {R"({"anyOf":[false,{"type":"null"}]})", {"null"}, {"1"}},
+      {R"({"type":"object","properties":{"a":false,"b":{"type":"null"}},"x-order":["a","b"]})", {"{}", R"({"b":null})"},
+       {R"({"a":1})"}},
+      {R"({"type":"array","items":false})", {"[]"}, {"[1]"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.schema);
+    checkCase(textGrammar(row.schema), row);
+  }
+}
+
+TEST(SchemaGrammarTest, RecursionIsCutAtTheReferenceDepth) {
+  // Each "next" follows the reference to the root once more.
+  const std::string list =
+      R"({"type":"object","properties":{"v":{"type":"integer"},"next":{"$ref":"#"}},"required":["v"],"additionalProperties":false,"x-order":["v","next"]})";
+  auto chain = [](size_t objects) {
+    std::string text = R"({"v":0})";
+    for (size_t i = 1; i < objects; ++i) text = R"({"v":0,"next":)" + text + "}";
+    return text;
+  };
+  checkCase(textGrammar(list), {"", {chain(1), chain(2), chain(maximumReferenceDepth + 1)},
+                                {chain(maximumReferenceDepth + 2), R"({"v":0,"next":{}})"}});
+
+  // Pydantic's recursive model: a tree whose children are trees.
+  const std::string tree =
+      R"({"$defs":{"Node":{"type":"object","properties":{"name":{"type":"string"},"children":{"type":"array","items":{"$ref":"#/$defs/Node"}}},"required":["name"],"additionalProperties":false,"x-order":["name","children"]}},"$ref":"#/$defs/Node"})";
+  checkCase(textGrammar(tree), {"",
+                                {R"({"name":"a"})", R"({"name":"a","children":[{"name":"b","children":[]},{"name":"c"}]})"},
+                                {R"({"name":"a","children":[{}]})", R"({"children":[]})"}});
+
+  // A value left open ({}) nests arrays and objects to its own bound.
+  checkCase(textGrammar("{}"), {"",
+                                {repeated("[", maximumAnyValueDepth) + repeated("]", maximumAnyValueDepth),
+                                 repeated("{\"a\":[", maximumAnyValueDepth / 2) + repeated("]}", maximumAnyValueDepth / 2)},
+                                {repeated("[", maximumAnyValueDepth + 1) + repeated("]", maximumAnyValueDepth + 1)}});
+}
+
+TEST(SchemaGrammarTest, StringLengthsCountCharacters) {
+  const std::vector<Case> cases = {
+      {R"({"type":"string","minLength":2,"maxLength":3})",
+       {R"("ab")", R"("abc")", R"("\u00e9\u00e9")", "\"\xC3\xA9\xF0\x9F\x98\x80\"", R"("\n\"\\")"},
+       {R"("a")", R"("abcd")", R"("\n\n\n\n")", "\"\xF0\x9F\x98\x80\""}},
+      {R"({"type":"string","maxLength":0})", {R"("")"}, {R"("a")"}},
+      {R"({"type":"string","minLength":2000})", {"\"" + repeated("x", 2000) + "\""}, {"\"" + repeated("x", 1999) + "\""}},
+      {R"({"type":"string","maxLength":100000})", {"\"" + repeated("x", maximumStringCharacters) + "\""},
+       {"\"" + repeated("x", maximumStringCharacters + 1) + "\""}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.schema);
+    checkCase(textGrammar(row.schema), row);
+  }
+}
+
+TEST(SchemaGrammarTest, FormatsAdmitExactlyTheirTexts) {
+  auto quoted = [](std::vector<std::string> texts) {
+    for (std::string& text : texts) text = "\"" + text + "\"";
+    return texts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"string","format":"date"})",
+       quoted({"2024-02-29", "2000-02-29", "0400-02-29", "0004-02-29", "0001-01-01", "1999-12-31", "2023-04-30"}),
+       quoted({"2023-02-29", "1900-02-29", "0000-01-01", "2024-13-01", "2024-00-10", "2024-04-31", "2024-01-32",
+               "2024-1-01", "2024-01-01T00:00:00Z", "\\u0032024-01-01"})},
+      {R"({"type":"string","format":"time"})",
+       quoted({"23:59:59Z", "00:00:00.123+05:30", "12:00:00z", "08:15:00.123456789-23:59"}),
+       quoted({"24:00:00Z", "12:00:00", "12:60:00Z", "12:00:60Z", "12:00:00+24:00", "12:00:00.Z", "1:00:00Z"})},
+      {R"({"type":"string","format":"date-time"})",
+       quoted({"2024-02-29T12:00:00Z", "2024-01-01t00:00:00.5-01:00", "9999-12-31T23:59:59+00:00"}),
+       quoted({"2024-01-01 00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01T00:00Z", "2024-01-01"})},
+      {R"({"type":"string","format":"uuid"})",
+       quoted({"123e4567-e89b-12d3-a456-426614174000", "00000000-0000-0000-0000-000000000000",
+               "123E4567-E89B-12D3-A456-426614174000"}),
+       quoted({"123e4567e89b12d3a456426614174000", "123e4567-e89b-12d3-a456-42661417400g", "{123e4567-e89b-12d3-a456-426614174000}"})},
+      {R"({"type":"string","format":"ipv4"})", quoted({"0.0.0.0", "255.255.255.255", "192.168.1.10"}),
+       quoted({"256.1.1.1", "01.2.3.4", "1.2.3", "1.2.3.4.5", "1.2.3.-4"})},
+      {R"({"type":"string","format":"email"})", quoted({"a@b.co", "first.last+tag@sub.example-1.org"}),
+       quoted({"a@b", "@b.co", "a..b@c.de", "a@-b.co", "a b@c.de"})},
+      // Other formats are annotations.
+      {R"({"type":"string","format":"uri"})", quoted({"anything", ""}), {"1"}},
+      // A format holds for strings only, and lengths it always meets change nothing.
+      {R"({"format":"date"})", {"5", "null", R"("2024-01-01")"}, {R"("x")"}},
+      {R"({"type":"string","format":"date","minLength":10,"maxLength":10})", quoted({"2024-01-01"}), quoted({"x"})},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.schema);
+    checkCase(textGrammar(row.schema), row);
+  }
+}
+
+TEST(SchemaGrammarTest, TuplesCountsDependenciesAndMultiples) {
+  const std::vector<Case> cases = {
+      {R"({"type":"array","prefixItems":[{"type":"integer"},{"type":"string"}],"items":false})",
+       {"[]", "[1]", R"([1,"a"])"}, {R"([1,"a",2])", R"(["a"])"}},
+      {R"({"type":"array","prefixItems":[{"type":"integer"},{"type":"string"}],"items":{"type":"boolean"},"minItems":2})",
+       {R"([1,"a"])", R"([1,"a",true,false])"}, {"[1]", R"([1,"a",1])"}},
+      {R"({"type":"array","prefixItems":[{"type":"integer"},{"type":"integer"}],"minItems":2,"maxItems":2})",
+       {"[1,2]", "[1, 2]"}, {"[1]", "[1,2,3]"}},
+      {R"({"type":"array","prefixItems":[{"type":"integer"},false],"items":{"type":"null"}})", {"[]", "[1]"}, {"[1,null]"}},
+      {R"({"allOf":[{"type":"array","prefixItems":[{"type":"integer"}]},{"type":"array","items":{"minimum":2}}]})",
+       {"[2]", R"([3,4,"x"])"}, {"[1]", "[2,1]"}},
+      {R"({"type":"object","properties":{"a":{"type":"null"},"b":{"type":"null"},"c":{"type":"null"}},"minProperties":1,"maxProperties":2,"additionalProperties":false,"x-order":["a","b","c"]})",
+       {R"({"a":null})", R"({"b":null,"c":null})", R"({"a":null,"c":null})"}, {"{}", R"({"a":null,"b":null,"c":null})"}},
+      {R"({"type":"object","properties":{"a":{"type":"null"},"b":{"type":"null"}},"dependentRequired":{"b":["a"]},"additionalProperties":false,"x-order":["a","b"]})",
+       {"{}", R"({"a":null})", R"({"a":null,"b":null})"}, {R"({"b":null})"}},
+      {R"({"type":"object","properties":{"a":{"type":"null"},"b":{"type":"null"}},"dependentRequired":{"a":["b","zz"]},"additionalProperties":false,"x-order":["a","b"]})",
+       {"{}", R"({"b":null})"}, {R"({"a":null,"b":null})"}},
+      {R"({"type":"integer","multipleOf":5,"minimum":-10,"maximum":12})", {"-10", "-5", "0", "10"}, {"12", "3", "-15", "15"}},
+      {R"({"type":"number","multipleOf":2,"minimum":0,"maximum":4})", {"0", "2", "4"}, {"1", "2.5", "6"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.schema);
+    checkCase(textGrammar(row.schema), row);
+  }
+}
+
 TEST(SchemaGrammarTest, RefusesWhatItCannotExpressExactly) {
   const std::vector<std::string> refused = {
-      R"({"$ref":"#/$defs/a","$defs":{"a":{"type":"string"}}})",
-      R"({"allOf":[{"type":"string"}]})",
       R"({"type":"string","pattern":"^a"})",
-      R"({"type":"string","format":"date"})",
-      R"({"type":"string","minLength":1})",
-      R"({"type":"string","maxLength":4})",
-      R"({"type":"integer","multipleOf":2})",
       R"({"type":"array","items":{"type":"string"},"uniqueItems":true})",
       R"({"not":{"type":"string"}})",
       R"({"oneOf":[{"type":"number"},{"type":"integer"}]})",
       R"({"oneOf":[{"type":"object","properties":{"a":{"type":"null"}},"x-order":["a"]},{"type":"object","properties":{},"x-order":[]}]})",
-      R"({"anyOf":[{"type":"string"}],"type":"string"})",
       R"({"anyOf":[]})",
-      R"({"type":"object","properties":{},"required":["zz"],"x-order":[]})",
       R"({"type":"object","properties":{"a":{"type":"null"}},"x-order":[]})",
       R"({"type":"object","properties":{"a":{"type":"null"}},"x-order":["b"]})",
-      R"({"type":"object","properties":{"a":true},"x-order":["a"]})",
-      R"({"type":"object","properties":{"a":{}},"x-order":["a"]})",
-      R"({})",
-      R"(true)",
       R"("string")",
       R"({"type":"wat"})",
       R"({"type":[]})",
-      R"({"type":"array"})",
       R"({"type":"array","items":[{"type":"string"}]})",
       R"({"type":"array","items":{"type":"string"},"minItems":300})",
       R"({"type":"array","items":{"type":"string"},"minItems":3,"maxItems":2})",
       R"({"type":"array","items":{"type":"string"},"minItems":-1})",
       R"({"type":"array","items":{"type":"string"},"maxItems":1.5})",
       R"({"type":"integer","minimum":5,"maximum":4})",
+      // References that leave the document or name nothing; recursion with no finite value.
+      R"({"$ref":"other.json#/a"})",
+      R"({"$ref":"#anchor","$defs":{"a":{"$anchor":"anchor"}}})",
+      R"({"$ref":"#/$defs/missing","$defs":{}})",
+      R"({"$ref":"#/$defs/a~2","$defs":{"a~2":{}}})",
+      R"({"$ref":"#"})",
+      R"({"$defs":{"A":{"type":"object","properties":{"a":{"$ref":"#/$defs/A"}},"required":["a"]}},"$ref":"#/$defs/A"})",
+      R"({"$defs":{"A":{"type":"object","properties":{"x":{"$id":"x.json","$ref":"#/y"}}}},"$ref":"#/$defs/A"})",
+      R"(false)",
+      R"({"type":"object","properties":{"a":false},"required":["a"],"x-order":["a"]})",
+      R"({"type":"object","properties":{},"required":["zz"],"additionalProperties":false,"x-order":[]})",
+      R"({"type":"string","minLength":2001})",
+      R"({"type":"string","format":"email","maxLength":40})",
+      R"({"type":"string","format":"uuid","maxLength":10})",
+      R"({"type":"string","enum":["2024-01-01"],"format":"date"})",
+      R"({"type":"integer","multipleOf":7})",
+      R"({"type":"number","multipleOf":0.5,"minimum":0,"maximum":2})",
+      R"({"allOf":[{"type":"integer","multipleOf":2},{"multipleOf":3}]})",
+      R"({"allOf":[{"type":"string","format":"date"},{"format":"uuid"}]})",
+      R"({"type":"object","dependentSchemas":{"a":{}}})",
+      R"({"if":{"type":"string"},"then":{"minLength":1}})",
       R"({"type":"integer","minimum":"5"})",
       R"({"type":"integer","exclusiveMinimum":true})",
       R"({"type":"number","exclusiveMinimum":1,"exclusiveMaximum":1})",

@@ -1,11 +1,14 @@
 #include "platform/language_model/llama/schema_grammar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -20,19 +23,34 @@ using json = nlohmann::json;
 
 // ---- What a rule admits: enough to tell "oneOf" alternatives apart ---------
 
-enum TypeBit : unsigned { nullBit = 1, booleanBit = 2, numberBit = 4, stringBit = 8, arrayBit = 16, objectBit = 32 };
+// Numbers are two kinds here: "integer" admits only the integral ones.
+enum TypeBit : unsigned {
+  nullBit = 1,
+  booleanBit = 2,
+  integerBit = 4,   // integral numbers (2, 2.0)
+  fractionBit = 8,  // numbers with a fractional part
+  stringBit = 16,
+  arrayBit = 32,
+  objectBit = 64,
+  numberBits = integerBit | fractionBit,
+  everyType = 127,
+};
 
 struct Admits {
   unsigned types = 0;
   std::optional<std::set<std::string>> literals;  // when only these values (canonical JSON) pass
+  bool closedObject = false;                       // objects: only the members below may appear
   std::map<std::string, std::set<std::string>> requiredLiterals;  // objects: a required member held to literals
   std::set<std::string> requiredNames;
   std::set<std::string> memberNames;
 };
 
+// A rule, or nothing when the schema admits no value at all (a "false"
+// schema, a contradiction): the places that use it drop it or fail with it.
 struct Compiled {
   std::string rule;
   Admits admits;
+  bool empty() const { return rule.empty(); }
 };
 
 bool setsDisjoint(const std::set<std::string>& a, const std::set<std::string>& b) {
@@ -52,11 +70,15 @@ bool provablyDisjoint(const Admits& a, const Admits& b) {
       auto other = b.requiredLiterals.find(name);
       if (other != b.requiredLiterals.end() && setsDisjoint(values, other->second)) return true;
     }
-    for (const std::string& name : a.requiredNames) {
-      if (!b.memberNames.count(name)) return true;
+    if (b.closedObject) {
+      for (const std::string& name : a.requiredNames) {
+        if (!b.memberNames.count(name)) return true;
+      }
     }
-    for (const std::string& name : b.requiredNames) {
-      if (!a.memberNames.count(name)) return true;
+    if (a.closedObject) {
+      for (const std::string& name : b.requiredNames) {
+        if (!a.memberNames.count(name)) return true;
+      }
     }
   }
   return false;
@@ -83,6 +105,12 @@ std::string canonicalLiteral(const json& value) {
   return value.is_number() ? canonicalNumber(value.get<double>()) : compactJSON(value);
 }
 
+bool isIntegral(const json& number) {
+  if (number.is_number_integer() || number.is_number_unsigned()) return true;
+  const double value = number.get<double>();
+  return std::isfinite(value) && std::trunc(value) == value;
+}
+
 unsigned typeBitOf(const json& value) {
   switch (value.type()) {
     case json::value_t::null: return nullBit;
@@ -90,8 +118,15 @@ unsigned typeBitOf(const json& value) {
     case json::value_t::string: return stringBit;
     case json::value_t::array: return arrayBit;
     case json::value_t::object: return objectBit;
-    default: return numberBit;
+    default: return isIntegral(value) ? integerBit : fractionBit;
   }
+}
+
+// Code points of well-formed UTF-8: what a string's length counts.
+size_t codePoints(const std::string& text) {
+  size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
 }
 
 // ---- Numbers ----------------------------------------------------------------
@@ -162,26 +197,274 @@ std::string joinAlternatives(const std::vector<std::string>& alternatives) {
   return joined;
 }
 
+// ---- Formats ------------------------------------------------------------------
+
+// The string formats the grammar checks, each as the rules of its characters
+// between the quotes and the lengths those can have. Any other format is an
+// annotation and constrains nothing.
+struct Format {
+  const char* name;
+  size_t shortest;
+  size_t longest;
+};
+
+constexpr size_t maximumSecondFractionDigits = 9;
+constexpr Format checkedFormats[] = {
+    {"date", 10, 10},
+    {"time", 9, 8 + 1 + maximumSecondFractionDigits + 6},
+    {"date-time", 20, 10 + 1 + 8 + 1 + maximumSecondFractionDigits + 6},
+    {"uuid", 36, 36},
+    {"ipv4", 7, 15},
+    // A dot-atom local part of up to 4 atoms of 32, a host name of 2 to 5 labels.
+    {"email", 5, (32 * 4 + 3) + 1 + (63 * 5 + 4)},
+};
+
+const Format* checkedFormat(const std::string& name) {
+  for (const Format& format : checkedFormats) {
+    if (name == format.name) return &format;
+  }
+  return nullptr;
+}
+
+std::string formatRule(GbnfRules& rules, const std::string& name) {
+  if (name == "date") {
+    // Years 0001 to 9999 (year 0 is no date); February 29 only in leap years.
+    const std::string byFour = R"(("0" [48] | [2468] [048] | [13579] [26]))";
+    rules.named("date-year", R"("000" [1-9] | "00" [1-9] [0-9] | "0" [1-9] [0-9] [0-9] | [1-9] [0-9] [0-9] [0-9])");
+    rules.named("date-leap-year", concat({"[0-9] [0-9] ", byFour, " | ", byFour, " \"00\""}));
+    return rules.named(
+        "date",
+        R"(date-year "-" (("0" [13578] | "1" [02]) "-" ("0" [1-9] | [12] [0-9] | "3" [01]) | ("0" [469] | "11") "-" ("0" [1-9] | [12] [0-9] | "30") | "02-" ("0" [1-9] | "1" [0-9] | "2" [0-8])) | date-leap-year "-02-29")");
+  }
+  if (name == "time") {
+    rules.named("time-hour", R"([01] [0-9] | "2" [0-3])");
+    return rules.named("time", concat({R"(time-hour ":" [0-5] [0-9] ":" [0-5] [0-9] ("." [0-9]{1,)",
+                                       std::to_string(maximumSecondFractionDigits),
+                                       R"(})? ([Zz] | [+-] time-hour ":" [0-5] [0-9]))"}));
+  }
+  if (name == "date-time") {
+    formatRule(rules, "date");
+    formatRule(rules, "time");
+    return rules.named("date-time", "date [Tt] time");
+  }
+  if (name == "uuid") {
+    rules.named("hex", "[0-9a-fA-F]");
+    return rules.named("uuid", R"(hex{8} "-" hex{4} "-" hex{4} "-" hex{4} "-" hex{12})");
+  }
+  if (name == "ipv4") {
+    rules.named("ipv4-octet", R"("25" [0-5] | "2" [0-4] [0-9] | "1" [0-9] [0-9] | [1-9] [0-9] | [0-9])");
+    return rules.named("ipv4", R"(ipv4-octet "." ipv4-octet "." ipv4-octet "." ipv4-octet)");
+  }
+  rules.named("email-atom", R"([a-zA-Z0-9!#$%&'*+/=?^_`{|}~-]{1,32})");
+  rules.named("email-label", R"([a-zA-Z0-9] ([a-zA-Z0-9-]{0,61} [a-zA-Z0-9])?)");
+  return rules.named("email", R"(email-atom ("." email-atom){0,3} "@" email-label ("." email-label){1,4})");
+}
+
+
+// Limits on the writer's own work, so that no schema makes it run long.
+constexpr size_t maximumGrammarWork = 50000;     // schemas gathered for one grammar
+constexpr size_t maximumObjectStates = 20000;    // member states of one object
+constexpr size_t maximumDependentMembers = 10;   // optional members a "dependentRequired" ties
+
+// ---- A schema's constraints, gathered through "$ref" and "allOf" ---------------
+
+// How often each referenced location was entered on the way to a schema: a
+// reference entered more than maximumReferenceDepth times on one path admits
+// nothing, which turns recursion into finitely many rules.
+using ReferenceCounts = std::map<const json*, size_t>;
+
+// One schema of the document, with the references followed to reach it.
+struct Sub {
+  const json* schema;
+  ReferenceCounts references;
+};
+
+// The meet of every schema that applies to one value, kept as keyword values
+// (bounds intersected, member schemas listed) so that "allOf" and "$ref" beside
+// other keywords need no grammar of their own. Lists of Sub are conjunctions:
+// an empty list admits every value.
+struct Shape {
+  bool nothing = false;
+  bool boundedAway = false;  // nothing only because a recursion was cut at its bound
+  unsigned types = everyType;
+  std::optional<std::vector<json>> literals;
+  std::vector<std::pair<bool, std::vector<Sub>>> choices;  // (exclusive, alternatives) per "anyOf"/"oneOf"
+
+  std::optional<double> minimum, exclusiveMinimum, maximum, exclusiveMaximum, multipleOf;
+
+  uint64_t minLength = 0;
+  std::optional<uint64_t> maxLength;
+  std::optional<std::string> format;
+
+  std::vector<std::vector<Sub>> prefix;  // positions of "prefixItems"
+  std::vector<Sub> rest;                 // the elements after them
+  uint64_t minItems = 0;
+  std::optional<uint64_t> maxItems;
+
+  std::vector<std::string> order;  // "x-order", then the order of first mention
+  std::map<std::string, std::vector<Sub>> properties;
+  std::vector<Sub> additional;  // members not named in "properties"
+  std::vector<std::string> required;
+  uint64_t minProperties = 0;
+  std::optional<uint64_t> maxProperties;
+  std::map<std::string, std::set<std::string>> dependentRequired;
+  bool objectConstrained = false;  // any object keyword at all (for literals)
+  bool arrayConstrained = false;
+};
+
+// Keywords that constrain a value in ways this writer does not express. Any
+// other member the writer does not read is an annotation and changes nothing.
+const std::set<std::string>& inexpressibleKeywords() {
+  static const std::set<std::string> keywords = {
+      "$dynamicRef", "$recursiveRef", "not", "if", "then", "else", "dependentSchemas", "dependencies", "contains",
+      "minContains", "maxContains", "unevaluatedItems", "unevaluatedProperties", "patternProperties",
+      "propertyNames", "pattern", "contentEncoding", "contentMediaType", "contentSchema"};
+  return keywords;
+}
+
+std::optional<unsigned> typeBits(const json& node) {
+  auto type = node.find("type");
+  if (type == node.end()) return std::nullopt;
+  auto bitOf = [](const json& name) -> unsigned {
+    if (!name.is_string()) refuse("a \"type\" that is neither a name nor a list of names");
+    static const std::map<std::string, unsigned> known = {
+        {"null", nullBit},     {"boolean", booleanBit}, {"integer", integerBit}, {"number", numberBits},
+        {"string", stringBit}, {"array", arrayBit},     {"object", objectBit}};
+    auto found = known.find(name.get<std::string>());
+    if (found == known.end()) refuse(concat({"the unknown type \"", name.get<std::string>(), "\""}));
+    return found->second;
+  };
+  if (!type->is_array()) return bitOf(*type);
+  if (type->empty()) refuse("an empty \"type\" list");
+  unsigned bits = 0;
+  for (const json& name : *type) bits |= bitOf(name);
+  return bits;
+}
+
+std::optional<double> numberMember(const json& node, const char* key) {
+  auto member = node.find(key);
+  if (member == node.end()) return std::nullopt;
+  if (!member->is_number()) refuse(std::string("a \"") + key + "\" that is not a number");
+  return member->get<double>();
+}
+
+std::optional<uint64_t> countMember(const json& node, const char* key) {
+  auto member = node.find(key);
+  if (member == node.end()) return std::nullopt;
+  if (!member->is_number() || !isIntegral(*member) || member->get<double>() < 0) {
+    refuse(std::string("\"") + key + "\" that is not a count");
+  }
+  const double number = member->get<double>();
+  return number >= 1e18 ? uint64_t{1000000000000000000} : static_cast<uint64_t>(number);
+}
+
+void tightenLow(std::optional<double>& bound, std::optional<double> value) {
+  if (value && (!bound || *value > *bound)) bound = value;
+}
+void tightenHigh(std::optional<double>& bound, std::optional<double> value) {
+  if (value && (!bound || *value < *bound)) bound = value;
+}
+void tightenLow(uint64_t& bound, std::optional<uint64_t> value) {
+  if (value && *value > bound) bound = *value;
+}
+void tightenHigh(std::optional<uint64_t>& bound, std::optional<uint64_t> value) {
+  if (value && (!bound || *value < *bound)) bound = value;
+}
+
+// Percent-decodes a URI fragment.
+std::string decodeFragment(std::string_view fragment) {
+  std::string decoded;
+  for (size_t at = 0; at < fragment.size(); ++at) {
+    if (fragment[at] != '%') {
+      decoded += fragment[at];
+      continue;
+    }
+    auto hex = [&](size_t i) -> int {
+      if (i >= fragment.size()) return -1;
+      const char c = fragment[i];
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int high = hex(at + 1);
+    const int low = hex(at + 2);
+    if (high < 0 || low < 0) refuse("a reference with a broken escape");
+    decoded += static_cast<char>(high * 16 + low);
+    at += 2;
+  }
+  return decoded;
+}
+
+// The location a "$ref" names inside `root`: "#" or "#" followed by a JSON
+// pointer. Anything else would leave the document.
+const json& resolveReference(const json& root, const json& reference) {
+  if (!reference.is_string()) refuse("a \"$ref\" that is not a text");
+  const std::string text = reference.get<std::string>();
+  if (text.empty() || text[0] != '#') refuse(concat({"the reference \"", text, "\", which leaves the document"}));
+  const std::string pointer = decodeFragment(std::string_view(text).substr(1));
+  if (!pointer.empty() && pointer[0] != '/') refuse(concat({"the reference \"", text, "\", which names an anchor"}));
+  const json* at = &root;
+  size_t position = 0;
+  while (position < pointer.size()) {
+    const size_t next = pointer.find('/', position + 1);
+    std::string token = pointer.substr(position + 1, next == std::string::npos ? std::string::npos : next - position - 1);
+    position = next == std::string::npos ? pointer.size() : next;
+    std::string unescaped;
+    for (size_t i = 0; i < token.size(); ++i) {
+      if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+        unescaped += token[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else if (token[i] == '~') {
+        refuse(concat({"the reference \"", text, "\", which is not a JSON pointer"}));
+      } else {
+        unescaped += token[i];
+      }
+    }
+    if (at->is_object()) {
+      auto member = at->find(unescaped);
+      if (member == at->end()) refuse(concat({"the reference \"", text, "\", which names nothing"}));
+      at = &*member;
+    } else if (at->is_array()) {
+      const bool digits = !unescaped.empty() && unescaped.size() < 10 &&
+                          unescaped.find_first_not_of("0123456789") == std::string::npos &&
+                          (unescaped == "0" || unescaped[0] != '0');
+      if (!digits || std::stoul(unescaped) >= at->size()) {
+        refuse(concat({"the reference \"", text, "\", which names nothing"}));
+      }
+      at = &(*at)[std::stoul(unescaped)];
+    } else {
+      refuse(concat({"the reference \"", text, "\", which names nothing"}));
+    }
+  }
+  return *at;
+}
+
 // ---- The writer ---------------------------------------------------------------
 
 class Writer {
  public:
-  explicit Writer(GbnfRules& rules) : rules_(rules) {}
+  Writer(GbnfRules& rules, const json* root) : rules_(rules), root_(root) {}
 
-  Compiled schemaText(const json& node, size_t depth);
+  Compiled schemaText(const Sub& schema, size_t depth) { return meet({schema}, depth); }
   Compiled schemaTree(const DynamicGenerationSchema& node, size_t depth);
 
  private:
   // Fixed helper rules, defined when first used.
-  std::string stringRule() {
+  std::string charRule() {
     rules_.named("hex", "[0-9a-fA-F]");
     // No lone surrogate escapes: they would not decode to text.
     rules_.named("escape", R"(["\\/bfnrt] | "u" ([0-9a-cA-Ce-fE-F] hex hex hex | [dD] [0-7] hex hex))");
-    rules_.named("char", R"([^"\\\x7F\x00-\x1F] | "\\" escape)");
+    return rules_.named("char", R"([^"\\\x7F\x00-\x1F] | "\\" escape)");
+  }
+  std::string stringRule() {
+    charRule();
     return rules_.named("string", concat({"\"\\\"\" char{0,", std::to_string(maximumStringCharacters), "} \"\\\"\""}));
   }
   std::string commaRule() { return rules_.named("comma", "\",\" \" \"?"); }
   std::string colonRule() { return rules_.named("colon", "\":\" \" \"?"); }
+  std::string booleanRule() { return rules_.named("boolean", "\"true\" | \"false\""); }
+  std::string nullRule() { return rules_.named("null", "\"null\""); }
   std::string fractionRule() {
     return rules_.named("fraction", concat({"\".\" [0-9]{1,", std::to_string(maximumFractionDigits), "}"}));
   }
@@ -192,9 +475,11 @@ class Writer {
     const std::string half = std::to_string(maximumFractionDigits / 2);
     return rules_.named("nonzero-fraction", concat({"\".\" \"0\"{0,", half, "} [1-9] [0-9]{0,", half, "}"}));
   }
+  std::string anyValueRule(size_t levels);
 
-  std::string integerExpression(std::optional<IntegerBound> lower, std::optional<IntegerBound> upper);
-  std::string numberExpression(std::optional<IntegerBound> lower, std::optional<IntegerBound> upper);
+  // Nothing when the range holds no number.
+  std::optional<std::string> integerExpression(std::optional<IntegerBound> lower, std::optional<IntegerBound> upper);
+  std::optional<std::string> numberExpression(std::optional<IntegerBound> lower, std::optional<IntegerBound> upper);
   std::vector<std::string> magnitudes(IntegerBound low, IntegerBound high);
   std::string arrayExpression(const std::string& item, int64_t minimum, int64_t maximum);
 
@@ -203,25 +488,62 @@ class Writer {
     std::string valueRule;
     bool required;
   };
-  std::string objectExpression(const std::vector<Member>& members);
+  struct Counts {
+    uint64_t minimum = 0;
+    std::optional<uint64_t> maximum;
+    std::map<std::string, std::set<std::string>> dependentRequired;
+  };
+  // Nothing when no object meets the counts and dependencies.
+  std::optional<std::string> objectExpression(std::vector<Member> members, const Counts& counts);
 
   Compiled literals(const std::vector<json>& values);
-  Compiled fromLiterals(const json& node);
-  Compiled fromAlternatives(const json& node, size_t depth);
-  Compiled fromObject(const json& node, size_t depth);
-  Compiled fromArray(const json& node, size_t depth);
-  std::optional<double> numberMember(const json& node, const char* key);
+
+  // Gathers `schema` into `shape`; a reference followed too often, or a
+  // "false", makes the shape admit nothing.
+  void gather(Shape& shape, const Sub& schema);
+  void gatherArray(Shape& shape, const json& node, const ReferenceCounts& references);
+  void gatherObject(Shape& shape, const json& node, const ReferenceCounts& references);
+  // The one rule of the values that pass every schema of `schemas`.
+  Compiled meet(const std::vector<Sub>& schemas, size_t depth);
+  Compiled fromShape(Shape shape, size_t depth);
+  Compiled fromLiterals(const Shape& shape);
+  std::optional<std::string> numberPart(const Shape& shape);
+  std::optional<std::string> stringPart(const Shape& shape);
+  std::optional<std::string> arrayPart(const Shape& shape, size_t depth);
+  std::optional<Compiled> objectPart(const Shape& shape, size_t depth);
 
   GbnfRules& rules_;
+  const json* root_;
+  std::map<std::string, Compiled> meets_;
+  size_t work_ = 0;
 };
 
-std::string Writer::integerExpression(std::optional<IntegerBound> lower, std::optional<IntegerBound> upper) {
+std::string Writer::anyValueRule(size_t levels) {
+  const std::string number = rules_.named("any-number", numberExpression(std::nullopt, std::nullopt).value());
+  const std::string scalar =
+      rules_.named("any-scalar", joinAlternatives({nullRule(), booleanRule(), number, stringRule()}));
+  std::string value = rules_.named("any-value-0", concat({scalar, R"( | "[" "]" | "{" "}")"}));
+  const std::string most = std::to_string(maximumArrayElements - 1);
+  for (size_t level = 1; level <= levels; ++level) {
+    const std::string inner = value;
+    const std::string member = rules_.named(concat({"any-member-", std::to_string(level)}),
+                                            joinSequence({stringRule(), colonRule(), inner}));
+    value = rules_.named(concat({"any-value-", std::to_string(level)}),
+                         concat({scalar, " | \"[\" (", inner, " (", commaRule(), " ", inner, "){0,", most,
+                                 "})? \"]\" | \"{\" (", member, " (", commaRule(), " ", member, "){0,", most,
+                                 "})? \"}\""}));
+  }
+  return value;
+}
+
+std::optional<std::string> Writer::integerExpression(std::optional<IntegerBound> lower,
+                                                     std::optional<IntegerBound> upper) {
   const auto cap = static_cast<int64_t>(largestUnboundedMagnitude());
   int64_t low = lower ? lower->value + (lower->open ? 1 : 0) : 0;
   int64_t high = upper ? upper->value - (upper->open ? 1 : 0) : 0;
   if (!lower) low = std::min(-cap, upper ? high : -cap);
   if (!upper) high = std::max(cap, low);
-  if (low > high) refuse("an integer range that holds no integer");
+  if (low > high) return std::nullopt;
   std::vector<std::string> alternatives;
   if (high >= 0) alternatives.push_back(gbnfDecimalRange(static_cast<uint64_t>(std::max<int64_t>(low, 0)), high));
   if (low < 0) {
@@ -252,13 +574,12 @@ std::vector<std::string> Writer::magnitudes(IntegerBound low, IntegerBound high)
   return alternatives;
 }
 
-std::string Writer::numberExpression(std::optional<IntegerBound> lower, std::optional<IntegerBound> upper) {
+std::optional<std::string> Writer::numberExpression(std::optional<IntegerBound> lower,
+                                                    std::optional<IntegerBound> upper) {
   const auto cap = static_cast<int64_t>(largestUnboundedMagnitude());
   IntegerBound low = lower.value_or(IntegerBound{std::min(-cap, upper ? upper->value : -cap), false});
   IntegerBound high = upper.value_or(IntegerBound{std::max(cap, low.value), false});
-  if (low.value > high.value || (low.value == high.value && (low.open || high.open))) {
-    refuse("a number range that holds no number");
-  }
+  if (low.value > high.value || (low.value == high.value && (low.open || high.open))) return std::nullopt;
   std::vector<std::string> alternatives;
   if (high.value > 0 || (high.value == 0 && !high.open)) {
     for (std::string& a : magnitudes(low.value >= 0 ? low : IntegerBound{0, false}, high)) {
@@ -271,7 +592,7 @@ std::string Writer::numberExpression(std::optional<IntegerBound> lower, std::opt
       alternatives.push_back(concat({"\"-\" ", a}));
     }
   }
-  if (alternatives.empty()) refuse("a number range that holds no number");
+  if (alternatives.empty()) return std::nullopt;
   return concat({"(", joinAlternatives(alternatives), ")"});
 }
 
@@ -287,30 +608,105 @@ std::string Writer::arrayExpression(const std::string& item, int64_t minimum, in
   return concat({"\"[\" ", elements, " \"]\""});
 }
 
-// Members in their order, each optional one free to be left out: F(i) starts
-// the object at member i, A(i) goes on after a member was written, so a comma
-// comes exactly between two members.
-std::string Writer::objectExpression(const std::vector<Member>& members) {
-  std::string first;  // F(i+1), empty when nothing can follow
-  std::string after;  // A(i+1)
-  for (size_t i = members.size(); i-- > 0;) {
-    const Member& member = members[i];
-    const std::string written =
-        joinSequence({gbnfLiteral(compactJSON(json(member.name))), colonRule(), member.valueRule});
-    std::string firstBody;
-    std::string afterBody;
-    if (member.required) {
-      firstBody = joinSequence({written, after});
-      afterBody = joinSequence({commaRule(), written, after});
-    } else {
-      const std::string withMember = joinSequence({written, after});
-      firstBody = first.empty() ? concat({"(", withMember, ")?"}) : concat({"(", withMember, ") | ", first});
-      afterBody = joinSequence({concat({"(", commaRule(), " ", written, ")?"}), after});
+// Members in their order, each optional one free to be left out, a comma
+// exactly between two members. A state is the next member, how many were
+// written (exactly when a count is bounded, else only whether any was) and
+// which members that a dependency names were written.
+std::optional<std::string> Writer::objectExpression(std::vector<Member> members, const Counts& counts) {
+  std::map<std::string, size_t> indexOf;
+  for (size_t i = 0; i < members.size(); ++i) indexOf.emplace(members[i].name, i);
+
+  // Dependencies on members that are always written are met; one that names
+  // a member the object cannot hold forbids its trigger.
+  std::vector<std::pair<size_t, std::vector<size_t>>> dependencies;
+  std::set<size_t> forbidden;
+  for (bool changed = true; changed;) {
+    changed = false;
+    dependencies.clear();
+    for (const auto& [trigger, names] : counts.dependentRequired) {
+      auto found = indexOf.find(trigger);
+      if (found == indexOf.end() || forbidden.count(found->second)) continue;
+      const size_t t = found->second;
+      std::vector<size_t> owed;
+      bool impossible = false;
+      for (const std::string& name : names) {
+        auto dependent = indexOf.find(name);
+        if (dependent == indexOf.end() || forbidden.count(dependent->second)) {
+          impossible = true;
+        } else if (!members[dependent->second].required && dependent->second != t) {
+          owed.push_back(dependent->second);
+        }
+      }
+      if (impossible) {
+        if (members[t].required) return std::nullopt;
+        forbidden.insert(t);
+        changed = true;
+      } else if (!owed.empty() && members[t].required) {
+        for (size_t d : owed) members[d].required = true;
+        changed = true;
+      } else if (!owed.empty()) {
+        dependencies.emplace_back(t, std::move(owed));
+      }
     }
-    first = rules_.rule(firstBody);
-    after = rules_.rule(afterBody);
   }
-  return joinSequence({"\"{\"", first, "\"}\""});
+  std::map<size_t, unsigned> bitOf;
+  for (const auto& [trigger, owed] : dependencies) {
+    bitOf.emplace(trigger, 0);
+    for (size_t d : owed) bitOf.emplace(d, 0);
+  }
+  if (bitOf.size() > maximumDependentMembers) {
+    refuse(concat({"\"dependentRequired\" over more than ", std::to_string(maximumDependentMembers), " optional members"}));
+  }
+  unsigned nextBit = 0;
+  for (auto& [index, bit] : bitOf) bit = 1u << nextBit++;
+
+  size_t requiredCount = 0;
+  for (size_t i = 0; i < members.size(); ++i) requiredCount += members[i].required && !forbidden.count(i);
+  const bool counting = counts.minimum > requiredCount || (counts.maximum && *counts.maximum < members.size());
+  const uint64_t most = counts.maximum.value_or(members.size());
+
+  std::map<std::tuple<size_t, uint64_t, unsigned>, std::optional<std::string>> states;
+  std::function<std::optional<std::string>(size_t, uint64_t, unsigned)> from =
+      [&](size_t i, uint64_t written, unsigned mask) -> std::optional<std::string> {
+    if (written + (members.size() - i) < counts.minimum) return std::nullopt;
+    if (i == members.size()) {
+      if (written < counts.minimum || written > most) return std::nullopt;
+      for (const auto& [trigger, owed] : dependencies) {
+        if (!(mask & bitOf[trigger])) continue;
+        for (size_t d : owed) {
+          if (!(mask & bitOf[d])) return std::nullopt;
+        }
+      }
+      return std::string();
+    }
+    const auto key = std::make_tuple(i, counting ? written : std::min<uint64_t>(written, 1), mask);
+    if (auto known = states.find(key); known != states.end()) return known->second;
+    if (states.size() > maximumObjectStates) refuse("an object whose member counts need too many grammar rules");
+    const Member& member = members[i];
+    std::optional<std::string> with;
+    std::optional<std::string> without;
+    if (!forbidden.count(i) && written + 1 <= most) {
+      const unsigned bit = bitOf.count(i) ? bitOf[i] : 0u;
+      if (std::optional<std::string> rest = from(i + 1, written + 1, mask | bit)) {
+        with = joinSequence({written > 0 ? commaRule() : std::string(),
+                             gbnfLiteral(compactJSON(json(member.name))), colonRule(), member.valueRule, *rest});
+      }
+    }
+    if (!member.required || forbidden.count(i)) without = from(i + 1, written, mask);
+    std::optional<std::string> result;
+    if (with && without) {
+      result = rules_.rule(without->empty() ? concat({"(", *with, ")?"}) : concat({"(", *with, ") | ", *without}));
+    } else if (with) {
+      result = rules_.rule(*with);
+    } else {
+      result = without;
+    }
+    states[key] = result;
+    return result;
+  };
+  const std::optional<std::string> inside = from(0, 0, 0);
+  if (!inside) return std::nullopt;
+  return joinSequence({"\"{\"", *inside, "\"}\""});
 }
 
 Compiled Writer::literals(const std::vector<json>& values) {
@@ -322,285 +718,461 @@ Compiled Writer::literals(const std::vector<json>& values) {
     compiled.admits.types |= typeBitOf(value);
     alternatives.push_back(gbnfLiteral(compactJSON(value)));
   }
-  if (alternatives.empty()) refuse("a choice of no values");
-  compiled.rule = rules_.rule(joinAlternatives(alternatives));
+  if (!alternatives.empty()) compiled.rule = rules_.rule(joinAlternatives(alternatives));
   return compiled;
 }
 
 // ---- From JSON Schema text ------------------------------------------------------
 
-// Keywords that constrain a value in ways this writer does not express. Any
-// other member the writer does not read is an annotation and changes nothing.
-const std::set<std::string>& inexpressibleKeywords() {
-  static const std::set<std::string> keywords = {
-      "$ref", "$dynamicRef", "$recursiveRef", "allOf", "not", "if", "then", "else", "dependentSchemas",
-      "dependentRequired", "dependencies", "prefixItems", "contains", "minContains", "maxContains",
-      "unevaluatedItems", "unevaluatedProperties", "patternProperties", "propertyNames", "minProperties",
-      "maxProperties", "minLength", "maxLength", "pattern", "format", "multipleOf", "additionalItems",
-      "contentEncoding", "contentMediaType", "contentSchema"};
-  return keywords;
-}
-
-// Keywords beside which "anyOf" or "oneOf" would have to hold as well.
-const std::set<std::string>& valueKeywords() {
-  static const std::set<std::string> keywords = {
-      "type", "properties", "required", "items", "minItems", "maxItems", "minimum", "maximum",
-      "exclusiveMinimum", "exclusiveMaximum", "enum", "const", "anyOf", "oneOf", "additionalProperties"};
-  return keywords;
-}
-
-bool typeAllows(const std::set<std::string>& types, const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return types.count("null") > 0;
-    case json::value_t::boolean: return types.count("boolean") > 0;
-    case json::value_t::string: return types.count("string") > 0;
-    case json::value_t::array: return types.count("array") > 0;
-    case json::value_t::object: return types.count("object") > 0;
-    default: {
-      if (types.count("number")) return true;
-      const double number = value.get<double>();
-      return types.count("integer") && std::trunc(number) == number;
-    }
+void Writer::gather(Shape& shape, const Sub& schema) {
+  if (++work_ > maximumGrammarWork) refuse("a schema too large to write as a grammar");
+  const json& node = *schema.schema;
+  if (node.is_boolean()) {
+    if (!node.get<bool>()) shape.nothing = true;
+    return;
   }
-}
-
-std::optional<std::set<std::string>> typeNames(const json& node) {
-  static const std::set<std::string> known = {"null", "boolean", "integer", "number", "string", "array", "object"};
-  auto type = node.find("type");
-  if (type == node.end()) return std::nullopt;
-  std::set<std::string> names;
-  if (type->is_string()) {
-    names.insert(type->get<std::string>());
-  } else if (type->is_array()) {
-    for (const json& name : *type) {
-      if (!name.is_string()) refuse("a \"type\" list holding a non-string");
-      names.insert(name.get<std::string>());
-    }
-  } else {
-    refuse("a \"type\" that is neither a name nor a list of names");
+  if (!node.is_object()) refuse("a schema that is neither an object nor true or false");
+  for (const auto& [key, value] : node.items()) {
+    if (key == "uniqueItems" && value == false) continue;
+    if (key == "uniqueItems" || inexpressibleKeywords().count(key)) refuse(concat({"\"", key, "\""}));
+    if (key == "$id" && &node != root_) refuse("\"$id\" below the root, which would move its references");
   }
-  if (names.empty()) refuse("an empty \"type\" list");
-  for (const std::string& name : names) {
-    if (!known.count(name)) refuse(concat({"the unknown type \"", name, "\""}));
-  }
-  return names;
-}
+  if (std::optional<unsigned> bits = typeBits(node)) shape.types &= *bits;
 
-std::optional<double> Writer::numberMember(const json& node, const char* key) {
-  auto member = node.find(key);
-  if (member == node.end()) return std::nullopt;
-  if (!member->is_number()) refuse(std::string("a \"") + key + "\" that is not a number");
-  return member->get<double>();
-}
-
-Compiled Writer::fromLiterals(const json& node) {
-  std::vector<json> values;
   auto enumeration = node.find("enum");
   auto constant = node.find("const");
-  if (enumeration != node.end()) {
-    if (!enumeration->is_array()) refuse("an \"enum\" that is not a list");
-    for (const json& value : *enumeration) {
-      if (constant == node.end() || value == *constant) values.push_back(value);
-    }
-  } else {
-    values.push_back(*constant);
-  }
-  const std::optional<std::set<std::string>> types = typeNames(node);
-  const auto lower = lowerBound(numberMember(node, "minimum"), numberMember(node, "exclusiveMinimum"));
-  const auto upper = upperBound(numberMember(node, "maximum"), numberMember(node, "exclusiveMaximum"));
-  const bool shapesContent = node.contains("properties") || node.contains("required") || node.contains("items") ||
-                             node.contains("minItems") || node.contains("maxItems") ||
-                             node.contains("additionalProperties");
-  std::vector<json> admitted;
-  for (json& value : values) {
-    if (types && !typeAllows(*types, value)) continue;
-    if ((value.is_object() || value.is_array()) && shapesContent) {
-      refuse("a listed object or array beside rules for its content");
-    }
-    if (value.is_number()) {
-      const double number = value.get<double>();
-      if (lower && (number < static_cast<double>(lower->value) ||
-                    (lower->open && number == static_cast<double>(lower->value)))) {
-        continue;
+  if (enumeration != node.end() || constant != node.end()) {
+    std::vector<json> values;
+    if (enumeration != node.end()) {
+      if (!enumeration->is_array()) refuse("an \"enum\" that is not a list");
+      for (const json& value : *enumeration) {
+        if (constant == node.end() || value == *constant) values.push_back(value);
       }
-      if (upper && (number > static_cast<double>(upper->value) ||
-                    (upper->open && number == static_cast<double>(upper->value)))) {
-        continue;
-      }
-      // A bound moved inward could drop a value the schema allows; that only
-      // narrows the choice, which is safe.
+    } else {
+      values.push_back(*constant);
     }
-    admitted.push_back(std::move(value));
+    if (shape.literals) {
+      std::vector<json> both;
+      for (const json& value : *shape.literals) {
+        if (std::find(values.begin(), values.end(), value) != values.end()) both.push_back(value);
+      }
+      values = std::move(both);
+    }
+    shape.literals = std::move(values);
   }
-  return literals(admitted);
+
+  tightenLow(shape.minimum, numberMember(node, "minimum"));
+  tightenLow(shape.exclusiveMinimum, numberMember(node, "exclusiveMinimum"));
+  tightenHigh(shape.maximum, numberMember(node, "maximum"));
+  tightenHigh(shape.exclusiveMaximum, numberMember(node, "exclusiveMaximum"));
+  if (std::optional<double> divisor = numberMember(node, "multipleOf")) {
+    if (!(*divisor > 0)) refuse("a \"multipleOf\" that is not above 0");
+    if (shape.multipleOf && *shape.multipleOf != *divisor) refuse("two different \"multipleOf\"");
+    shape.multipleOf = divisor;
+  }
+
+  tightenLow(shape.minLength, countMember(node, "minLength"));
+  tightenHigh(shape.maxLength, countMember(node, "maxLength"));
+  if (auto format = node.find("format"); format != node.end()) {
+    if (!format->is_string()) refuse("a \"format\" that is not a name");
+    if (checkedFormat(format->get<std::string>())) {
+      if (shape.format && *shape.format != format->get<std::string>()) refuse("two different \"format\"");
+      shape.format = format->get<std::string>();
+    }
+  }
+
+  gatherArray(shape, node, schema.references);
+  gatherObject(shape, node, schema.references);
+
+  for (const char* keyword : {"anyOf", "oneOf"}) {
+    auto choices = node.find(keyword);
+    if (choices == node.end()) continue;
+    if (!choices->is_array() || choices->empty()) refuse(concat({"\"", keyword, "\" that is not a non-empty list"}));
+    std::vector<Sub> alternatives;
+    for (const json& choice : *choices) alternatives.push_back({&choice, schema.references});
+    shape.choices.emplace_back(std::string_view(keyword) == "oneOf", std::move(alternatives));
+  }
+  if (auto all = node.find("allOf"); all != node.end()) {
+    if (!all->is_array() || all->empty()) refuse("\"allOf\" that is not a non-empty list");
+    for (const json& part : *all) {
+      if (shape.nothing) return;
+      gather(shape, {&part, schema.references});
+    }
+  }
+  if (auto reference = node.find("$ref"); reference != node.end() && !shape.nothing) {
+    const json& target = resolveReference(*root_, *reference);
+    ReferenceCounts references = schema.references;
+    if (++references[&target] > maximumReferenceDepth) {
+      shape.nothing = true;
+      shape.boundedAway = true;
+      return;
+    }
+    gather(shape, {&target, std::move(references)});
+  }
 }
 
-Compiled Writer::fromAlternatives(const json& node, size_t depth) {
-  const bool exclusive = node.contains("oneOf");
-  if (exclusive && node.contains("anyOf")) refuse("\"anyOf\" and \"oneOf\" together");
-  for (const auto& [key, value] : node.items()) {
-    if (key != "anyOf" && key != "oneOf" && valueKeywords().count(key)) {
-      refuse(concat({"\"", key, "\" beside \"anyOf\" or \"oneOf\""}));
+void Writer::gatherArray(Shape& shape, const json& node, const ReferenceCounts& references) {
+  auto prefix = node.find("prefixItems");
+  auto items = node.find("items");
+  const std::optional<uint64_t> minItems = countMember(node, "minItems");
+  const std::optional<uint64_t> maxItems = countMember(node, "maxItems");
+  tightenLow(shape.minItems, minItems);
+  tightenHigh(shape.maxItems, maxItems);
+  if (minItems || maxItems) shape.arrayConstrained = true;
+  if (prefix == node.end() && items == node.end()) return;
+  if (prefix != node.end() && (!prefix->is_array() || prefix->empty())) refuse("\"prefixItems\" that is not a non-empty list");
+  if (items != node.end() && items->is_array()) refuse("\"items\" as a list (the older form of \"prefixItems\")");
+  shape.arrayConstrained = true;
+  const size_t given = prefix == node.end() ? 0 : prefix->size();
+  const size_t positions = std::min<size_t>(std::max(shape.prefix.size(), given), maximumArrayElements + 1);
+  while (shape.prefix.size() < positions) shape.prefix.push_back(shape.rest);
+  for (size_t i = 0; i < positions; ++i) {
+    if (i < given) {
+      shape.prefix[i].push_back({&(*prefix)[i], references});
+    } else if (items != node.end()) {
+      shape.prefix[i].push_back({&*items, references});
     }
   }
-  const json& choices = exclusive ? node["oneOf"] : node["anyOf"];
-  if (!choices.is_array() || choices.empty()) refuse("\"anyOf\" or \"oneOf\" that is not a non-empty list");
-  std::vector<Compiled> compiled;
-  for (const json& choice : choices) compiled.push_back(schemaText(choice, depth + 1));
-  if (exclusive) {
-    for (size_t i = 0; i < compiled.size(); ++i) {
-      for (size_t j = i + 1; j < compiled.size(); ++j) {
-        if (!provablyDisjoint(compiled[i].admits, compiled[j].admits)) {
-          refuse("\"oneOf\" alternatives that a value might match twice");
-        }
-      }
-    }
-  }
-  Compiled result;
-  std::vector<std::string> alternatives;
-  std::set<std::string> seen;
-  bool allLiterals = true;
-  for (const Compiled& choice : compiled) {
-    result.admits.types |= choice.admits.types;
-    allLiterals = allLiterals && choice.admits.literals.has_value();
-    if (seen.insert(choice.rule).second) alternatives.push_back(choice.rule);
-  }
-  if (allLiterals) {
-    result.admits.literals.emplace();
-    for (const Compiled& choice : compiled) result.admits.literals->insert(choice.admits.literals->begin(), choice.admits.literals->end());
-  }
-  result.rule = rules_.rule(joinAlternatives(alternatives));
-  return result;
+  if (items != node.end()) shape.rest.push_back({&*items, references});
 }
 
-Compiled Writer::fromObject(const json& node, size_t depth) {
+void Writer::gatherObject(Shape& shape, const json& node, const ReferenceCounts& references) {
+  auto given = node.find("properties");
+  auto additional = node.find("additionalProperties");
+  if (given != node.end() && !given->is_object()) refuse("\"properties\" that is not an object");
   static const json noProperties = json::object();
-  auto found = node.find("properties");
-  const json& properties = found == node.end() ? noProperties : *found;
-  if (!properties.is_object()) refuse("\"properties\" that is not an object");
+  const json& properties = given == node.end() ? noProperties : *given;
 
-  std::vector<std::string> required;
+  for (const char* keyword : {"properties", "additionalProperties", "required", "minProperties", "maxProperties",
+                              "dependentRequired"}) {
+    if (node.contains(keyword)) shape.objectConstrained = true;
+  }
+  // This schema's "additionalProperties" holds for the members other schemas
+  // name and it does not; theirs hold for the members it names.
+  if (additional != node.end()) {
+    for (auto& [name, schemas] : shape.properties) {
+      if (!properties.contains(name)) schemas.push_back({&*additional, references});
+    }
+  }
+  for (const auto& [name, schema] : properties.items()) {
+    auto [member, added] = shape.properties.try_emplace(name, shape.additional);
+    member->second.push_back({&schema, references});
+  }
+  if (additional != node.end()) shape.additional.push_back({&*additional, references});
+
   if (auto list = node.find("required"); list != node.end()) {
     if (!list->is_array()) refuse("\"required\" that is not a list");
     for (const json& name : *list) {
       if (!name.is_string()) refuse("\"required\" holding a non-string");
-      if (!properties.contains(name.get<std::string>())) {
-        refuse(concat({"the required member \"", name.get<std::string>(), "\" that has no schema"}));
+      if (std::find(shape.required.begin(), shape.required.end(), name.get<std::string>()) == shape.required.end()) {
+        shape.required.push_back(name.get<std::string>());
       }
-      required.push_back(name.get<std::string>());
     }
   }
-  std::vector<std::string> order;
-  std::set<std::string> placed;
-  if (auto given = node.find("x-order"); given != node.end()) {
-    if (!given->is_array()) refuse("\"x-order\" that is not a list");
-    for (const json& name : *given) {
+  if (auto order = node.find("x-order"); order != node.end()) {
+    if (!order->is_array()) refuse("\"x-order\" that is not a list");
+    std::set<std::string> placed;
+    for (const json& name : *order) {
       if (!name.is_string() || !properties.contains(name.get<std::string>())) {
         refuse("\"x-order\" naming something that is not a property");
       }
-      if (placed.insert(name.get<std::string>()).second) order.push_back(name.get<std::string>());
+      placed.insert(name.get<std::string>());
+      if (std::find(shape.order.begin(), shape.order.end(), name.get<std::string>()) == shape.order.end()) {
+        shape.order.push_back(name.get<std::string>());
+      }
     }
-    if (order.size() != properties.size()) refuse("\"x-order\" that leaves out a property");
-  } else {
-    for (const std::string& name : required) {
-      if (placed.insert(name).second) order.push_back(name);
-    }
-    for (const auto& [name, schema] : properties.items()) {
-      if (placed.insert(name).second) order.push_back(name);
+    if (placed.size() != properties.size()) refuse("\"x-order\" that leaves out a property");
+  }
+  tightenLow(shape.minProperties, countMember(node, "minProperties"));
+  tightenHigh(shape.maxProperties, countMember(node, "maxProperties"));
+  if (auto dependencies = node.find("dependentRequired"); dependencies != node.end()) {
+    if (!dependencies->is_object()) refuse("\"dependentRequired\" that is not an object");
+    for (const auto& [trigger, names] : dependencies->items()) {
+      if (!names.is_array()) refuse("\"dependentRequired\" holding a non-list");
+      for (const json& name : names) {
+        if (!name.is_string()) refuse("\"dependentRequired\" holding a non-string");
+        shape.dependentRequired[trigger].insert(name.get<std::string>());
+      }
     }
   }
+}
 
+std::string meetKey(const std::vector<Sub>& schemas, size_t depth) {
+  std::string key = std::to_string(depth);
+  char buffer[32];
+  for (const Sub& schema : schemas) {
+    std::snprintf(buffer, sizeof buffer, "|%p", static_cast<const void*>(schema.schema));
+    key += buffer;
+    for (const auto& [location, count] : schema.references) {
+      std::snprintf(buffer, sizeof buffer, ",%p:%zu", static_cast<const void*>(location), count);
+      key += buffer;
+    }
+  }
+  return key;
+}
+
+Compiled Writer::meet(const std::vector<Sub>& schemas, size_t depth) {
+  if (schemas.empty()) {
+    Compiled any;
+    // Inside an array or object: any-value-N holds N + 1 levels of nesting.
+    any.rule = anyValueRule(maximumAnyValueDepth - 2);
+    any.admits.types = everyType;
+    return any;
+  }
+  if (depth > maximumSchemaDepth) {
+    // Deep inside a recursion the depth bound ends it like the reference bound.
+    for (const Sub& schema : schemas) {
+      for (const auto& [location, count] : schema.references) {
+        if (count > 1) {
+          Compiled unknown;
+          unknown.admits.types = everyType;
+          return unknown;
+        }
+      }
+    }
+    refuse(concat({"schemas nested deeper than ", std::to_string(maximumSchemaDepth)}));
+  }
+  const std::string key = meetKey(schemas, depth);
+  if (auto known = meets_.find(key); known != meets_.end()) return known->second;
+  Shape shape;
+  for (const Sub& schema : schemas) {
+    if (shape.nothing) break;
+    gather(shape, schema);
+  }
+  Compiled compiled = fromShape(std::move(shape), depth);
+  meets_.emplace(key, compiled);
+  return compiled;
+}
+
+Compiled Writer::fromShape(Shape shape, size_t depth) {
+  if (shape.nothing) {
+    // A bound that cut a recursion short says nothing about what the schema
+    // itself admits, which "oneOf" must know.
+    Compiled none;
+    none.admits.types = shape.boundedAway ? unsigned{everyType} : 0u;
+    return none;
+  }
+  if (!shape.choices.empty()) {
+    auto [exclusive, alternatives] = std::move(shape.choices.back());
+    shape.choices.pop_back();
+    std::vector<Compiled> parts;
+    for (const Sub& alternative : alternatives) {
+      Shape branch = shape;
+      gather(branch, alternative);
+      parts.push_back(fromShape(std::move(branch), depth + 1));
+    }
+    if (exclusive) {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        for (size_t j = i + 1; j < parts.size(); ++j) {
+          if (!provablyDisjoint(parts[i].admits, parts[j].admits)) {
+            refuse("\"oneOf\" alternatives that a value might match twice");
+          }
+        }
+      }
+    }
+    Compiled result;
+    std::vector<std::string> rules;
+    bool allLiterals = true;
+    for (const Compiled& part : parts) {
+      result.admits.types |= part.admits.types;
+      if (part.empty()) continue;
+      allLiterals = allLiterals && part.admits.literals.has_value();
+      if (std::find(rules.begin(), rules.end(), part.rule) == rules.end()) rules.push_back(part.rule);
+    }
+    if (rules.empty()) return result;
+    if (allLiterals) {
+      result.admits.literals.emplace();
+      for (const Compiled& part : parts) {
+        if (!part.empty()) result.admits.literals->insert(part.admits.literals->begin(), part.admits.literals->end());
+      }
+    }
+    result.rule = rules.size() == 1 ? rules.front() : rules_.rule(joinAlternatives(rules));
+    return result;
+  }
+  if (shape.literals) return fromLiterals(shape);
+
+  Compiled result;
+  result.admits.types = shape.types;
+  std::vector<std::string> alternatives;
+  // In a fixed order, so equal schemas give equal grammars.
+  if (std::optional<Compiled> object = objectPart(shape, depth)) {
+    if (shape.types == objectBit) result.admits = object->admits;
+    if (!object->empty()) alternatives.push_back(object->rule);
+  }
+  if (std::optional<std::string> array = arrayPart(shape, depth)) alternatives.push_back(*array);
+  if (std::optional<std::string> text = stringPart(shape)) alternatives.push_back(*text);
+  if (std::optional<std::string> number = numberPart(shape)) alternatives.push_back(*number);
+  if (shape.types & booleanBit) alternatives.push_back(booleanRule());
+  if (shape.types & nullBit) alternatives.push_back(nullRule());
+  if (!alternatives.empty()) result.rule = rules_.rule(joinAlternatives(alternatives));
+  return result;
+}
+
+Compiled Writer::fromLiterals(const Shape& shape) {
+  std::vector<json> admitted;
+  for (const json& value : *shape.literals) {
+    if (!(shape.types & typeBitOf(value))) continue;
+    if (value.is_number()) {
+      const double number = value.get<double>();
+      if ((shape.minimum && number < *shape.minimum) || (shape.exclusiveMinimum && number <= *shape.exclusiveMinimum) ||
+          (shape.maximum && number > *shape.maximum) || (shape.exclusiveMaximum && number >= *shape.exclusiveMaximum)) {
+        continue;
+      }
+      if (shape.multipleOf) {
+        if (std::trunc(*shape.multipleOf) != *shape.multipleOf) refuse("listed numbers beside a fractional \"multipleOf\"");
+        if (std::fmod(number, *shape.multipleOf) != 0) continue;
+      }
+    } else if (value.is_string()) {
+      const size_t length = codePoints(value.get<std::string>());
+      if (length < shape.minLength || (shape.maxLength && length > *shape.maxLength)) continue;
+      if (shape.format) refuse("listed texts beside a checked \"format\"");
+    } else if ((value.is_array() && shape.arrayConstrained) || (value.is_object() && shape.objectConstrained)) {
+      refuse("a listed object or array beside rules for its content");
+    }
+    admitted.push_back(value);
+  }
+  return literals(admitted);
+}
+
+std::optional<std::string> Writer::numberPart(const Shape& shape) {
+  unsigned bits = shape.types & numberBits;
+  if (!(bits & integerBit)) return std::nullopt;
+  const auto lower = lowerBound(shape.minimum, shape.exclusiveMinimum);
+  const auto upper = upperBound(shape.maximum, shape.exclusiveMaximum);
+  if (!shape.multipleOf || *shape.multipleOf == 1) {
+    return bits == integerBit || shape.multipleOf ? integerExpression(lower, upper) : numberExpression(lower, upper);
+  }
+  // Only integers are multiples of an integer; they are listed one by one.
+  const double divisor = *shape.multipleOf;
+  if (std::trunc(divisor) != divisor || divisor > 1e15) refuse("a \"multipleOf\" that is not a whole number");
+  const auto step = static_cast<int64_t>(divisor);
+  const auto cap = static_cast<int64_t>(largestUnboundedMagnitude());
+  const int64_t low = lower ? lower->value + (lower->open ? 1 : 0) : -cap;
+  const int64_t high = upper ? upper->value - (upper->open ? 1 : 0) : cap;
+  if (low > high) return std::nullopt;
+  auto floorDivide = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
+  const int64_t first = -floorDivide(-low, step);
+  const int64_t last = floorDivide(high, step);
+  if (first > last) return std::nullopt;
+  if (last - first >= static_cast<int64_t>(maximumListedMultiples)) {
+    refuse(concat({"a \"multipleOf\" over more than ", std::to_string(maximumListedMultiples), " values"}));
+  }
+  std::vector<std::string> values;
+  for (int64_t k = first; k <= last; ++k) values.push_back(gbnfLiteral(std::to_string(k * step)));
+  return concat({"(", joinAlternatives(values), ")"});
+}
+
+std::optional<std::string> Writer::stringPart(const Shape& shape) {
+  if (!(shape.types & stringBit)) return std::nullopt;
+  const uint64_t shortest = shape.minLength;
+  if (shape.maxLength && *shape.maxLength < shortest) return std::nullopt;
+  if (shape.format) {
+    const Format& format = *checkedFormat(*shape.format);
+    const bool within = shortest <= format.shortest && (!shape.maxLength || *shape.maxLength >= format.longest);
+    const bool apart = shortest > format.longest || (shape.maxLength && *shape.maxLength < format.shortest);
+    if (apart) return std::nullopt;
+    if (!within) refuse(concat({"string lengths beside the format \"", format.name, "\" that cut into it"}));
+    return concat({"\"\\\"\" ", formatRule(rules_, format.name), " \"\\\"\""});
+  }
+  if (shortest > maximumStringCharacters) {
+    refuse(concat({"\"minLength\" above ", std::to_string(maximumStringCharacters)}));
+  }
+  const uint64_t longest = std::min<uint64_t>(shape.maxLength.value_or(maximumStringCharacters), maximumStringCharacters);
+  if (shortest == 0 && longest == maximumStringCharacters) return stringRule();
+  if (longest == 0) return "\"\\\"\\\"\"";
+  return concat({"\"\\\"\" ", charRule(), "{", std::to_string(shortest), ",", std::to_string(longest), "} \"\\\"\""});
+}
+
+std::optional<std::string> Writer::arrayPart(const Shape& shape, size_t depth) {
+  if (!(shape.types & arrayBit)) return std::nullopt;
+  if (shape.minItems > static_cast<uint64_t>(maximumArrayElements)) {
+    refuse(concat({"\"minItems\" above ", std::to_string(maximumArrayElements)}));
+  }
+  const auto minimum = static_cast<int64_t>(shape.minItems);
+  int64_t maximum = shape.maxItems ? static_cast<int64_t>(std::min<uint64_t>(*shape.maxItems, maximumArrayElements))
+                                   : maximumArrayElements;
+  std::vector<std::string> positions;
+  for (const std::vector<Sub>& position : shape.prefix) {
+    if (static_cast<int64_t>(positions.size()) >= maximum) break;
+    const Compiled element = meet(position, depth + 1);
+    if (element.empty()) {
+      maximum = static_cast<int64_t>(positions.size());
+      break;
+    }
+    positions.push_back(element.rule);
+  }
+  const auto fixed = static_cast<int64_t>(positions.size());
+  std::string rest;
+  if (maximum > fixed) {
+    const Compiled element = meet(shape.rest, depth + 1);
+    if (element.empty()) {
+      maximum = fixed;
+    } else {
+      rest = element.rule;
+    }
+  }
+  if (minimum > maximum) return std::nullopt;
+  if (fixed == 0) return arrayExpression(rest, minimum, maximum);
+  // After the fixed positions, the rest repeats; each fixed position is
+  // optional from the minimum on.
+  std::string tail;
+  if (maximum > fixed) {
+    tail = concat({rules_.rule(commaRule() + " " + rest), "{", std::to_string(std::max<int64_t>(minimum - fixed, 0)), ",",
+                   std::to_string(maximum - fixed), "}"});
+  }
+  for (int64_t i = fixed; i-- > 0;) {
+    const std::string sequence = joinSequence({i > 0 ? commaRule() : std::string(), positions[i], tail});
+    tail = rules_.rule(i < minimum ? sequence : concat({"(", sequence, ")?"}));
+  }
+  return joinSequence({"\"[\"", tail, "\"]\""});
+}
+
+std::optional<Compiled> Writer::objectPart(const Shape& shape, size_t depth) {
+  if (!(shape.types & objectBit)) return std::nullopt;
   Compiled compiled;
   compiled.admits.types = objectBit;
-  const std::set<std::string> requiredSet(required.begin(), required.end());
+  const Compiled extra = meet(shape.additional, depth + 1);
+  const bool open = !extra.empty() || extra.admits.types != 0;
+  const bool counted = shape.minProperties > 0 || shape.maxProperties || !shape.dependentRequired.empty();
+  if (!extra.empty() && shape.properties.empty() && shape.required.empty() && !counted) {
+    // Members of any name, each held to the schema of additional members.
+    const std::string member = rules_.rule(joinSequence({stringRule(), colonRule(), extra.rule}));
+    compiled.rule = rules_.rule(concat({"\"{\" (", member, " (", commaRule(), " ", member, "){0,",
+                                        std::to_string(maximumArrayElements - 1), "})? \"}\""}));
+    return compiled;
+  }
+  // Otherwise only the members the schema names are written: an object of an
+  // open schema with no other members passes it too.
+  compiled.admits.closedObject = !open;
+  std::vector<std::string> order;
+  auto place = [&](const std::string& name) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  };
+  for (const std::string& name : shape.order) place(name);
+  for (const std::string& name : shape.required) place(name);
+  for (const auto& [name, schemas] : shape.properties) place(name);
+  const std::set<std::string> required(shape.required.begin(), shape.required.end());
   std::vector<Member> members;
   for (const std::string& name : order) {
-    Compiled value = schemaText(properties[name], depth + 1);
-    const bool isRequired = requiredSet.count(name) > 0;
+    auto property = shape.properties.find(name);
+    const bool isRequired = required.count(name) > 0;
     compiled.admits.memberNames.insert(name);
+    const Compiled value = property == shape.properties.end() ? extra : meet(property->second, depth + 1);
     if (isRequired) {
       compiled.admits.requiredNames.insert(name);
       if (value.admits.literals) compiled.admits.requiredLiterals[name] = *value.admits.literals;
     }
-    members.push_back({name, value.rule, isRequired});
-  }
-  compiled.rule = objectExpression(members);
-  return compiled;
-}
-
-Compiled Writer::fromArray(const json& node, size_t depth) {
-  auto items = node.find("items");
-  if (items == node.end() || !items->is_object()) refuse("an array whose \"items\" is not one schema");
-  auto count = [&](const char* key, int64_t absent) {
-    auto member = node.find(key);
-    if (member == node.end()) return absent;
-    if (!member->is_number()) refuse(std::string("\"") + key + "\" that is not a count");
-    const double number = member->get<double>();
-    if (number < 0 || std::trunc(number) != number) refuse(std::string("\"") + key + "\" that is not a count");
-    return number > static_cast<double>(maximumArrayElements) ? maximumArrayElements + 1 : static_cast<int64_t>(number);
-  };
-  const int64_t minimum = count("minItems", 0);
-  const int64_t maximum = std::min(count("maxItems", maximumArrayElements), maximumArrayElements);
-  if (minimum > maximumArrayElements) refuse(concat({"\"minItems\" above ", std::to_string(maximumArrayElements)}));
-  if (minimum > maximum) refuse("\"minItems\" above \"maxItems\"");
-  Compiled compiled;
-  compiled.admits.types = arrayBit;
-  const Compiled item = maximum > 0 ? schemaText(*items, depth + 1) : Compiled{};
-  compiled.rule = arrayExpression(item.rule, minimum, maximum);
-  return compiled;
-}
-
-Compiled Writer::schemaText(const json& node, size_t depth) {
-  if (depth > maximumSchemaDepth) refuse(concat({"schemas nested deeper than ", std::to_string(maximumSchemaDepth)}));
-  if (!node.is_object()) refuse("a schema that is not an object");
-  for (const auto& [key, value] : node.items()) {
-    if (key == "uniqueItems" && value == false) continue;
-    if (key == "uniqueItems" || inexpressibleKeywords().count(key)) refuse(concat({"\"", key, "\""}));
-  }
-  if (node.contains("enum") || node.contains("const")) return fromLiterals(node);
-  if (node.contains("anyOf") || node.contains("oneOf")) return fromAlternatives(node, depth);
-
-  std::optional<std::set<std::string>> types = typeNames(node);
-  if (!types) {
-    // A closed object is what "properties" alone asks for; a schema naming no
-    // type at all would admit any value, which the grammar does not write.
-    if (!node.contains("properties")) refuse("a schema that names no type");
-    types = std::set<std::string>{"object"};
-  }
-  Compiled result;
-  std::vector<std::string> alternatives;
-  // In a fixed order, so equal schemas give equal grammars.
-  for (const char* type : {"object", "array", "string", "integer", "number", "boolean", "null"}) {
-    if (!types->count(type)) continue;
-    const std::string name = type;
-    if (name == "object" || name == "array") {
-      Compiled part = name == "object" ? fromObject(node, depth) : fromArray(node, depth);
-      if (types->size() == 1) return part;
-      result.admits.types |= part.admits.types;
-      alternatives.push_back(part.rule);
+    if (value.empty()) {
+      if (isRequired) return compiled;
       continue;
     }
-    const auto lower = lowerBound(numberMember(node, "minimum"), numberMember(node, "exclusiveMinimum"));
-    const auto upper = upperBound(numberMember(node, "maximum"), numberMember(node, "exclusiveMaximum"));
-    if (name == "string") {
-      result.admits.types |= stringBit;
-      alternatives.push_back(stringRule());
-    } else if (name == "integer") {
-      result.admits.types |= numberBit;
-      alternatives.push_back(integerExpression(lower, upper));
-    } else if (name == "number") {
-      result.admits.types |= numberBit;
-      alternatives.push_back(numberExpression(lower, upper));
-    } else if (name == "boolean") {
-      result.admits.types |= booleanBit;
-      alternatives.push_back(rules_.named("boolean", "\"true\" | \"false\""));
-    } else {
-      result.admits.types |= nullBit;
-      alternatives.push_back(rules_.named("null", "\"null\""));
-    }
+    members.push_back({name, value.rule, isRequired});
   }
-  result.rule = rules_.rule(joinAlternatives(alternatives));
-  return result;
+  Counts counts{shape.minProperties, shape.maxProperties, shape.dependentRequired};
+  if (std::optional<std::string> expression = objectExpression(std::move(members), counts)) {
+    compiled.rule = rules_.rule(*expression);
+  }
+  return compiled;
 }
 
 // ---- From a tree of nodes ----------------------------------------------------------
@@ -618,13 +1190,15 @@ Compiled Writer::schemaTree(const DynamicGenerationSchema& schema, size_t depth)
       if (!placed.insert(property.name).second) continue;
       members.push_back({property.name, schemaTree(property.schema, depth + 1).rule, !property.isOptional});
     }
-    compiled.rule = rules_.rule(objectExpression(members));
+    compiled.rule = rules_.rule(*objectExpression(std::move(members), Counts{}));
     return compiled;
   }
   if (const auto* choice = std::get_if<DynamicGenerationSchema::AnyOf>(&node)) {
     std::vector<json> values;
     for (const std::string& text : choice->choices) values.emplace_back(text);
-    return literals(values);
+    Compiled compiled = literals(values);
+    if (compiled.empty()) refuse("a choice of no values");
+    return compiled;
   }
   if (const auto* value = std::get_if<DynamicGenerationSchema::Value>(&node)) {
     Compiled compiled;
@@ -638,8 +1212,8 @@ Compiled Writer::schemaTree(const DynamicGenerationSchema& schema, size_t depth)
         compiled.rule = rules_.named("boolean", "\"true\" | \"false\"");
         return compiled;
       case ValueType::double_:
-        compiled.admits.types = numberBit;
-        compiled.rule = rules_.rule(numberExpression(std::nullopt, std::nullopt));
+        compiled.admits.types = numberBits;
+        compiled.rule = rules_.rule(*numberExpression(std::nullopt, std::nullopt));
         return compiled;
       case ValueType::integer: {
         std::optional<double> minimum;
@@ -652,9 +1226,11 @@ Compiled Writer::schemaTree(const DynamicGenerationSchema& schema, size_t depth)
             maximum = maximum ? std::min(*maximum, bound) : bound;
           }
         }
-        compiled.admits.types = numberBit;
-        compiled.rule = rules_.rule(
-            integerExpression(lowerBound(minimum, std::nullopt), upperBound(maximum, std::nullopt)));
+        compiled.admits.types = integerBit;
+        const std::optional<std::string> range =
+            integerExpression(lowerBound(minimum, std::nullopt), upperBound(maximum, std::nullopt));
+        if (!range) refuse("an integer range that holds no integer");
+        compiled.rule = rules_.rule(*range);
         return compiled;
       }
     }
@@ -703,7 +1279,9 @@ std::string SchemaGrammar::addSchemaText(std::string_view jsonText) {
   if (nestedTooDeeply(jsonText)) refuse("the text is nested too deeply");
   const json schema = json::parse(jsonText, nullptr, /*allow_exceptions=*/false);
   if (schema.is_discarded()) refuse("the text is not JSON");
-  return Writer(rules_).schemaText(schema, 0).rule;
+  const Compiled compiled = Writer(rules_, &schema).schemaText({&schema, {}}, 0);
+  if (compiled.empty()) refuse("a schema that admits no value the grammar can write");
+  return compiled.rule;
 }
 
 std::string SchemaGrammar::addSchemaTree(const DynamicGenerationSchema& root,
@@ -717,9 +1295,9 @@ std::string SchemaGrammar::addSchemaTree(const DynamicGenerationSchema& root,
     if (!object && !choice) refuse("a dependency that has no name");
     if (!names.insert(object ? object->name : choice->name).second) refuse("two dependencies of one name");
     GbnfRules scratch;
-    Writer(scratch).schemaTree(dependency, 0);
+    Writer(scratch, nullptr).schemaTree(dependency, 0);
   }
-  return Writer(rules_).schemaTree(root, 0).rule;
+  return Writer(rules_, nullptr).schemaTree(root, 0).rule;
 }
 
 std::string SchemaGrammar::addSchema(const GenerationSchema& schema) {

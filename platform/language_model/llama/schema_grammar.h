@@ -1,7 +1,9 @@
 // The grammar writer for structured answers and tool arguments: turns a
 // generation schema (the JSON Schema text it was decoded from, or a tree of
 // DynamicGenerationSchema nodes) into GBNF that admits only JSON texts the
-// schema allows. Used by the llama.cpp platform's decodeSchema and
+// schema allows (draft 2020-12: references within the document, "allOf",
+// lengths, checked formats, tuples); it may admit less, within the bounds
+// below, never more. Used by the llama.cpp platform's decodeSchema and
 // assembleSchema (to refuse what it cannot express) and by its sessions.
 // Thread-safety: a SchemaGrammar belongs to one thread; the free functions
 // may run anywhere.
@@ -25,6 +27,13 @@ inline constexpr int64_t maximumArrayElements = 256;
 inline constexpr size_t maximumIntegerDigits = 15;  // digits before the point of an unbounded number
 inline constexpr size_t maximumFractionDigits = 15;
 inline constexpr size_t maximumSchemaDepth = 64;  // nested schemas below the root
+// A reference followed this often within itself admits nothing further down,
+// so a recursive schema becomes finitely many rules (trees this deep).
+inline constexpr size_t maximumReferenceDepth = 8;
+// Nested arrays and objects in a value that a schema leaves open ({}).
+inline constexpr size_t maximumAnyValueDepth = 8;
+// An integer "multipleOf" is written as the list of its multiples in range.
+inline constexpr size_t maximumListedMultiples = 256;
 
 // Collects the rules of one grammar. Each add returns the name of the rule
 // that admits one value of that schema. Throws GenerationSchemaError for a
