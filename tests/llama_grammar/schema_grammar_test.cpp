@@ -120,6 +120,9 @@ TEST(SchemaGrammarTest, ReferencesMeetsAndSchemasNamingNoType) {
       {R"({"$ref":"#/$defs/a","$defs":{"a":{"type":"string","maxLength":2}}})", {R"("ab")"}, {R"("abc")", "1"}},
       {R"({"anyOf":[{"$ref":"#/$defs/a~1b"},{"$ref":"#/definitions/c~0d"},{"$ref":"#/$defs/e%20f"},{"$ref":"#/$defs/l/1"}],"$defs":{"a/b":{"const":1},"e f":{"const":3},"l":[{"const":5},{"const":4}]},"definitions":{"c~d":{"const":2}}})",
        {"1", "2", "3", "4"}, {"5", "0"}},
+      // A plain-name "$id" below the root, referred to by name, with "#" inside it naming it.
+      {R"({"type":"object","properties":{"t":{"$id":"T0","type":"object","properties":{"n":{"type":"array","items":{"$ref":"T0"}},"k":{"$ref":"#/$defs/k"}},"$defs":{"k":{"const":1}},"additionalProperties":false,"x-order":["k","n"]}},"required":["t"],"additionalProperties":false,"x-order":["t"],"$defs":{"k":{"const":2}}})",
+       {R"({"t":{"k":1,"n":[{"n":[]}]}})"}, {R"({"t":{"k":2}})", R"({"t":{"n":[{"k":2}]}})"}},
       // "$ref" beside other keywords: both hold.
       {R"({"$ref":"#/$defs/n","maximum":5,"$defs":{"n":{"type":"integer","minimum":1}}})", {"1", "5"}, {"0", "6", "2.5"}},
       // Pydantic's Optional of a nested model, and a default beside it.

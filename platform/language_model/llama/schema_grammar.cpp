@@ -261,6 +261,10 @@ std::string formatRule(GbnfRules& rules, const std::string& name) {
 }
 
 
+// Deeper than any schema the writer follows, and shallow enough that the JSON
+// library's recursive walks stay well inside a thread's stack.
+constexpr size_t deepestText = 512;
+
 // Limits on the writer's own work, so that no schema makes it run long.
 constexpr size_t maximumGrammarWork = 50000;     // schemas gathered for one grammar
 constexpr size_t maximumObjectStates = 20000;    // member states of one object
@@ -277,6 +281,7 @@ using ReferenceCounts = std::map<const json*, size_t>;
 struct Sub {
   const json* schema;
   ReferenceCounts references;
+  const json* resource;  // the schema resource "#" names here: the root, or the nearest "$id"
 };
 
 // The meet of every schema that applies to one value, kept as keyword values
@@ -396,15 +401,19 @@ std::string decodeFragment(std::string_view fragment) {
   return decoded;
 }
 
-// The location a "$ref" names inside `root`: "#" or "#" followed by a JSON
-// pointer. Anything else would leave the document.
-const json& resolveReference(const json& root, const json& reference) {
-  if (!reference.is_string()) refuse("a \"$ref\" that is not a text");
-  const std::string text = reference.get<std::string>();
-  if (text.empty() || text[0] != '#') refuse(concat({"the reference \"", text, "\", which leaves the document"}));
-  const std::string pointer = decodeFragment(std::string_view(text).substr(1));
+// A "$id" that resolves beside its neighbours whatever the base: no scheme,
+// path, query or fragment.
+bool isPlainName(const json& id) {
+  return id.is_string() && !id.get<std::string>().empty() &&
+         id.get<std::string>().find_first_of(":/?#%") == std::string::npos;
+}
+
+// The location the fragment of reference `text` (after its "#") names inside
+// `resource`: nothing, or a JSON pointer.
+const json& resolveFragment(const json& resource, const std::string& text, std::string_view fragment) {
+  const std::string pointer = decodeFragment(fragment);
   if (!pointer.empty() && pointer[0] != '/') refuse(concat({"the reference \"", text, "\", which names an anchor"}));
-  const json* at = &root;
+  const json* at = &resource;
   size_t position = 0;
   while (position < pointer.size()) {
     const size_t next = pointer.find('/', position + 1);
@@ -444,7 +453,9 @@ const json& resolveReference(const json& root, const json& reference) {
 
 class Writer {
  public:
-  Writer(GbnfRules& rules, const json* root) : rules_(rules), root_(root) {}
+  Writer(GbnfRules& rules, const json* root) : rules_(rules), root_(root) {
+    if (root_) findIdentifiers(*root_, 0);
+  }
 
   Compiled schemaText(const Sub& schema, size_t depth) { return meet({schema}, depth); }
   Compiled schemaTree(const DynamicGenerationSchema& node, size_t depth);
@@ -501,8 +512,8 @@ class Writer {
   // Gathers `schema` into `shape`; a reference followed too often, or a
   // "false", makes the shape admit nothing.
   void gather(Shape& shape, const Sub& schema);
-  void gatherArray(Shape& shape, const json& node, const ReferenceCounts& references);
-  void gatherObject(Shape& shape, const json& node, const ReferenceCounts& references);
+  void gatherArray(Shape& shape, const json& node, const ReferenceCounts& references, const json* resource);
+  void gatherObject(Shape& shape, const json& node, const ReferenceCounts& references, const json* resource);
   // The one rule of the values that pass every schema of `schemas`.
   Compiled meet(const std::vector<Sub>& schemas, size_t depth);
   Compiled fromShape(Shape shape, size_t depth);
@@ -512,8 +523,14 @@ class Writer {
   std::optional<std::string> arrayPart(const Shape& shape, size_t depth);
   std::optional<Compiled> objectPart(const Shape& shape, size_t depth);
 
+  // The schema a "$ref" names, and the resource that "#" names there.
+  std::pair<const json*, const json*> resolve(const json& reference, const json* resource);
+  void findIdentifiers(const json& node, size_t depth);
+
   GbnfRules& rules_;
   const json* root_;
+  std::map<std::string, const json*> identified_;  // schemas by their plain-name "$id"
+  std::set<std::string> repeatedIdentifiers_;
   std::map<std::string, Compiled> meets_;
   size_t work_ = 0;
 };
@@ -724,6 +741,40 @@ Compiled Writer::literals(const std::vector<json>& values) {
 
 // ---- From JSON Schema text ------------------------------------------------------
 
+void Writer::findIdentifiers(const json& node, size_t depth) {
+  if (depth > deepestText) return;
+  if (node.is_object()) {
+    if (auto id = node.find("$id"); id != node.end() && &node != root_ && isPlainName(*id)) {
+      if (!identified_.emplace(id->get<std::string>(), &node).second) repeatedIdentifiers_.insert(id->get<std::string>());
+    }
+    for (const auto& [key, value] : node.items()) {
+      // Names and values inside these are data, not schemas.
+      if (key != "enum" && key != "const" && key != "default" && key != "examples") findIdentifiers(value, depth + 1);
+    }
+  } else if (node.is_array()) {
+    for (const json& value : node) findIdentifiers(value, depth + 1);
+  }
+}
+
+std::pair<const json*, const json*> Writer::resolve(const json& reference, const json* resource) {
+  if (!reference.is_string()) refuse("a \"$ref\" that is not a text");
+  const std::string text = reference.get<std::string>();
+  const size_t hash = text.find('#');
+  const std::string base = text.substr(0, hash);
+  const std::string_view fragment = hash == std::string::npos ? std::string_view() : std::string_view(text).substr(hash + 1);
+  if (!base.empty()) {
+    const auto rootId = root_->find("$id");
+    if (rootId != root_->end() && *rootId == base) {
+      resource = root_;
+    } else if (auto found = identified_.find(base); found != identified_.end() && !repeatedIdentifiers_.count(base)) {
+      resource = found->second;
+    } else {
+      refuse(concat({"the reference \"", text, "\", which leaves the document"}));
+    }
+  }
+  return {&resolveFragment(*resource, text, fragment), resource};
+}
+
 void Writer::gather(Shape& shape, const Sub& schema) {
   if (++work_ > maximumGrammarWork) refuse("a schema too large to write as a grammar");
   const json& node = *schema.schema;
@@ -735,7 +786,9 @@ void Writer::gather(Shape& shape, const Sub& schema) {
   for (const auto& [key, value] : node.items()) {
     if (key == "uniqueItems" && value == false) continue;
     if (key == "uniqueItems" || inexpressibleKeywords().count(key)) refuse(concat({"\"", key, "\""}));
-    if (key == "$id" && &node != root_) refuse("\"$id\" below the root, which would move its references");
+    if (key == "$id" && &node != root_ && !isPlainName(value)) {
+      refuse("an \"$id\" below the root that is not a plain name");
+    }
   }
   if (std::optional<unsigned> bits = typeBits(node)) shape.types &= *bits;
 
@@ -781,37 +834,38 @@ void Writer::gather(Shape& shape, const Sub& schema) {
     }
   }
 
-  gatherArray(shape, node, schema.references);
-  gatherObject(shape, node, schema.references);
+  const json* resource = node.contains("$id") ? &node : schema.resource;
+  gatherArray(shape, node, schema.references, resource);
+  gatherObject(shape, node, schema.references, resource);
 
   for (const char* keyword : {"anyOf", "oneOf"}) {
     auto choices = node.find(keyword);
     if (choices == node.end()) continue;
     if (!choices->is_array() || choices->empty()) refuse(concat({"\"", keyword, "\" that is not a non-empty list"}));
     std::vector<Sub> alternatives;
-    for (const json& choice : *choices) alternatives.push_back({&choice, schema.references});
+    for (const json& choice : *choices) alternatives.push_back({&choice, schema.references, resource});
     shape.choices.emplace_back(std::string_view(keyword) == "oneOf", std::move(alternatives));
   }
   if (auto all = node.find("allOf"); all != node.end()) {
     if (!all->is_array() || all->empty()) refuse("\"allOf\" that is not a non-empty list");
     for (const json& part : *all) {
       if (shape.nothing) return;
-      gather(shape, {&part, schema.references});
+      gather(shape, {&part, schema.references, resource});
     }
   }
   if (auto reference = node.find("$ref"); reference != node.end() && !shape.nothing) {
-    const json& target = resolveReference(*root_, *reference);
+    const auto [target, targetResource] = resolve(*reference, resource);
     ReferenceCounts references = schema.references;
-    if (++references[&target] > maximumReferenceDepth) {
+    if (++references[target] > maximumReferenceDepth) {
       shape.nothing = true;
       shape.boundedAway = true;
       return;
     }
-    gather(shape, {&target, std::move(references)});
+    gather(shape, {target, std::move(references), targetResource});
   }
 }
 
-void Writer::gatherArray(Shape& shape, const json& node, const ReferenceCounts& references) {
+void Writer::gatherArray(Shape& shape, const json& node, const ReferenceCounts& references, const json* resource) {
   auto prefix = node.find("prefixItems");
   auto items = node.find("items");
   const std::optional<uint64_t> minItems = countMember(node, "minItems");
@@ -828,15 +882,15 @@ void Writer::gatherArray(Shape& shape, const json& node, const ReferenceCounts& 
   while (shape.prefix.size() < positions) shape.prefix.push_back(shape.rest);
   for (size_t i = 0; i < positions; ++i) {
     if (i < given) {
-      shape.prefix[i].push_back({&(*prefix)[i], references});
+      shape.prefix[i].push_back({&(*prefix)[i], references, resource});
     } else if (items != node.end()) {
-      shape.prefix[i].push_back({&*items, references});
+      shape.prefix[i].push_back({&*items, references, resource});
     }
   }
-  if (items != node.end()) shape.rest.push_back({&*items, references});
+  if (items != node.end()) shape.rest.push_back({&*items, references, resource});
 }
 
-void Writer::gatherObject(Shape& shape, const json& node, const ReferenceCounts& references) {
+void Writer::gatherObject(Shape& shape, const json& node, const ReferenceCounts& references, const json* resource) {
   auto given = node.find("properties");
   auto additional = node.find("additionalProperties");
   if (given != node.end() && !given->is_object()) refuse("\"properties\" that is not an object");
@@ -851,14 +905,14 @@ void Writer::gatherObject(Shape& shape, const json& node, const ReferenceCounts&
   // name and it does not; theirs hold for the members it names.
   if (additional != node.end()) {
     for (auto& [name, schemas] : shape.properties) {
-      if (!properties.contains(name)) schemas.push_back({&*additional, references});
+      if (!properties.contains(name)) schemas.push_back({&*additional, references, resource});
     }
   }
   for (const auto& [name, schema] : properties.items()) {
     auto [member, added] = shape.properties.try_emplace(name, shape.additional);
-    member->second.push_back({&schema, references});
+    member->second.push_back({&schema, references, resource});
   }
-  if (additional != node.end()) shape.additional.push_back({&*additional, references});
+  if (additional != node.end()) shape.additional.push_back({&*additional, references, resource});
 
   if (auto list = node.find("required"); list != node.end()) {
     if (!list->is_array()) refuse("\"required\" that is not a list");
@@ -901,7 +955,8 @@ std::string meetKey(const std::vector<Sub>& schemas, size_t depth) {
   std::string key = std::to_string(depth);
   char buffer[32];
   for (const Sub& schema : schemas) {
-    std::snprintf(buffer, sizeof buffer, "|%p", static_cast<const void*>(schema.schema));
+    std::snprintf(buffer, sizeof buffer, "|%p@%p", static_cast<const void*>(schema.schema),
+                  static_cast<const void*>(schema.resource));
     key += buffer;
     for (const auto& [location, count] : schema.references) {
       std::snprintf(buffer, sizeof buffer, ",%p:%zu", static_cast<const void*>(location), count);
@@ -1247,9 +1302,6 @@ Compiled Writer::schemaTree(const DynamicGenerationSchema& schema, size_t depth)
   return compiled;
 }
 
-// Deeper than any schema the writer follows, and shallow enough that the JSON
-// library's recursive walks stay well inside a thread's stack.
-constexpr size_t deepestText = 512;
 
 bool nestedTooDeeply(std::string_view text) {
   size_t depth = 0;
@@ -1279,7 +1331,7 @@ std::string SchemaGrammar::addSchemaText(std::string_view jsonText) {
   if (nestedTooDeeply(jsonText)) refuse("the text is nested too deeply");
   const json schema = json::parse(jsonText, nullptr, /*allow_exceptions=*/false);
   if (schema.is_discarded()) refuse("the text is not JSON");
-  const Compiled compiled = Writer(rules_, &schema).schemaText({&schema, {}}, 0);
+  const Compiled compiled = Writer(rules_, &schema).schemaText({&schema, {}, &schema}, 0);
   if (compiled.empty()) refuse("a schema that admits no value the grammar can write");
   return compiled.rule;
 }
