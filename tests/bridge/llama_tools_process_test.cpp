@@ -57,13 +57,13 @@ TEST_F(LlamaToolsProcess, StructuredAnswersFollowTheSchemaWhetherOrNotTheModelAg
 }
 
 TEST_F(LlamaToolsProcess, ASchemaTheGrammarCannotFollowExactlyTakesTheFallback) {
-  // "minLength" has no exact grammar, so the decoder refuses the schema and
-  // the bridge assembles the node tree instead, which has none.
+  // "not" has no exact grammar, so the decoder refuses the schema and the
+  // bridge assembles the node tree instead, which reads no "not".
   TestModel model;
   model.answer({R"({"city":)", R"("Paris")", "}"});
   install(model);
   EXPECT_EQ(converse(startCommand(
-                R"("prompt":"Where?","response_schema":{"type":"object","properties":{"city":{"type":"string","minLength":2}},"required":["city"]})")),
+                R"("prompt":"Where?","response_schema":{"type":"object","properties":{"city":{"type":"string","not":{"const":""}}},"required":["city"]})")),
             (std::vector<std::string>{delta(R"({\"city\":\"Paris\"})"), kDone}));
 }
 

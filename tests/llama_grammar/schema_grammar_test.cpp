@@ -248,6 +248,9 @@ TEST(SchemaGrammarTest, TuplesCountsDependenciesAndMultiples) {
       {R"({"type":"array","prefixItems":[{"type":"integer"},{"type":"integer"}],"minItems":2,"maxItems":2})",
        {"[1,2]", "[1, 2]"}, {"[1]", "[1,2,3]"}},
       {R"({"type":"array","prefixItems":[{"type":"integer"},false],"items":{"type":"null"}})", {"[]", "[1]"}, {"[1,null]"}},
+      // The older drafts' tuple, as TypeBox writes it.
+      {R"({"type":"array","items":[{"type":"number"},{"type":"string"}],"additionalItems":false,"minItems":2})",
+       {R"([1,"a"])"}, {"[1]", R"([1,"a",2])", R"(["a",1])"}},
       {R"({"allOf":[{"type":"array","prefixItems":[{"type":"integer"}]},{"type":"array","items":{"minimum":2}}]})",
        {"[2]", R"([3,4,"x"])"}, {"[1]", "[2,1]"}},
       {R"({"type":"object","properties":{"a":{"type":"null"},"b":{"type":"null"},"c":{"type":"null"}},"minProperties":1,"maxProperties":2,"additionalProperties":false,"x-order":["a","b","c"]})",
@@ -304,6 +307,7 @@ TEST(SchemaGrammarTest, RefusesWhatItCannotExpressExactly) {
       R"({"allOf":[{"type":"integer","multipleOf":2},{"multipleOf":3}]})",
       R"({"allOf":[{"type":"string","format":"date"},{"format":"uuid"}]})",
       R"({"type":"object","dependentSchemas":{"a":{}}})",
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"array","items":[{"type":"number"}]})",
       R"({"if":{"type":"string"},"then":{"minLength":1}})",
       R"({"type":"integer","minimum":"5"})",
       R"({"type":"integer","exclusiveMinimum":true})",

@@ -454,7 +454,11 @@ const json& resolveFragment(const json& resource, const std::string& text, std::
 class Writer {
  public:
   Writer(GbnfRules& rules, const json* root) : rules_(rules), root_(root) {
-    if (root_) findIdentifiers(*root_, 0);
+    if (!root_) return;
+    findIdentifiers(*root_, 0);
+    if (auto dialect = root_->find("$schema"); root_->is_object() && dialect != root_->end() && dialect->is_string()) {
+      declaresDraft2020_ = dialect->get<std::string>().find("2020-12") != std::string::npos;
+    }
   }
 
   Compiled schemaText(const Sub& schema, size_t depth) { return meet({schema}, depth); }
@@ -531,6 +535,7 @@ class Writer {
   const json* root_;
   std::map<std::string, const json*> identified_;  // schemas by their plain-name "$id"
   std::set<std::string> repeatedIdentifiers_;
+  bool declaresDraft2020_ = false;
   std::map<std::string, Compiled> meets_;
   size_t work_ = 0;
 };
@@ -874,8 +879,14 @@ void Writer::gatherArray(Shape& shape, const json& node, const ReferenceCounts& 
   tightenHigh(shape.maxItems, maxItems);
   if (minItems || maxItems) shape.arrayConstrained = true;
   if (prefix == node.end() && items == node.end()) return;
+  if (items != node.end() && items->is_array()) {
+    // The older drafts' tuple: "items" lists the positions and
+    // "additionalItems" holds for the rest. Draft 2020-12 has no such form.
+    if (prefix != node.end() || declaresDraft2020_) refuse("\"items\" as a list beside \"prefixItems\" or in draft 2020-12");
+    prefix = items;
+    items = node.find("additionalItems");
+  }
   if (prefix != node.end() && (!prefix->is_array() || prefix->empty())) refuse("\"prefixItems\" that is not a non-empty list");
-  if (items != node.end() && items->is_array()) refuse("\"items\" as a list (the older form of \"prefixItems\")");
   shape.arrayConstrained = true;
   const size_t given = prefix == node.end() ? 0 : prefix->size();
   const size_t positions = std::min<size_t>(std::max(shape.prefix.size(), given), maximumArrayElements + 1);
