@@ -67,6 +67,67 @@ TEST_F(LlamaToolsProcess, ASchemaTheGrammarCannotFollowExactlyTakesTheFallback) 
             (std::vector<std::string>{delta(R"({\"city\":\"Paris\"})"), kDone}));
 }
 
+// What Pydantic's Order.model_json_schema() writes for an order of an item
+// (nested model) and a tree of labels (recursive model):
+//   class Item(BaseModel): name: str = Field(min_length=1, max_length=20); qty: int = Field(ge=1, le=9)
+//   class Node(BaseModel): label: str; children: list["Node"] = []
+//   class Order(BaseModel): item: Item; tree: Node; note: Optional[str] = None
+const std::string kPydanticOrderSchema =
+    R"({"$defs":{"Item":{"properties":{"name":{"maxLength":20,"minLength":1,"title":"Name","type":"string"},)"
+    R"("qty":{"maximum":9,"minimum":1,"title":"Qty","type":"integer"}},"required":["name","qty"],"title":"Item",)"
+    R"("type":"object"},"Node":{"properties":{"label":{"title":"Label","type":"string"},"children":{"default":[],)"
+    R"("items":{"$ref":"#/$defs/Node"},"title":"Children","type":"array"}},"required":["label"],"title":"Node",)"
+    R"("type":"object"}},"properties":{"item":{"$ref":"#/$defs/Item"},"tree":{"$ref":"#/$defs/Node"},)"
+    R"("note":{"anyOf":[{"type":"string"},{"type":"null"}],"default":null,"title":"Note"}},)"
+    R"("required":["item","tree"],"title":"Order","type":"object"})";
+// The pieces of an order, each its own token; "qty" is the fifth.
+const std::vector<std::string> kOrderPieces = {R"({"item":)", R"({"name":)", R"("pen")", R"(,"qty":)", "2",
+                                               R"(},"tree":)", R"({"label":)", R"("a")", R"(,"children":)",
+                                               R"([{"label":)", R"("b")", "}]}}"};
+
+TEST_F(LlamaToolsProcess, APydanticSchemaWithReferencesIsAnsweredUnderItsOwnGrammar) {
+  // Before references were followed, the fallback made "item" an empty
+  // object and no order could be answered.
+  struct Row {
+    std::string name;
+    std::string quantity;  // what the model would write for "qty"
+  };
+  for (const Row& row : std::vector<Row>{{"the model agrees", "2"}, {"the grammar overrules the model", "12"}}) {
+    SCOPED_TRACE(row.name);
+    TestModel model;
+    std::vector<std::string> pieces = kOrderPieces;
+    pieces[4] = row.quantity;
+    model.answer(pieces);
+    // 12 is above the maximum: the grammar leaves the second choice, 2.
+    model.preferNext(model.token(R"(,"qty":)"), model.token("2"));
+    model.follow(model.token("2"), model.token(R"(},"tree":)"));
+    install(model);
+    EXPECT_EQ(converse(startCommand(R"("prompt":"An order?","response_schema":)" + kPydanticOrderSchema)),
+              (std::vector<std::string>{
+                  delta(R"({\"item\":{\"name\":\"pen\",\"qty\":2},\"tree\":{\"label\":\"a\",\"children\":[{\"label\":\"b\"}]}})"),
+                  kDone}));
+  }
+}
+
+TEST_F(LlamaToolsProcess, AToolWhoseArgumentsArePydanticsSchemaIsCalledWithAFollowingValue) {
+  TestModel model;
+  std::vector<std::string> call = {"<tool_call>", R"({"name": "order", "arguments": )"};
+  call.insert(call.end(), kOrderPieces.begin(), kOrderPieces.end());
+  call.insert(call.end(), {"}", "</tool_call>"});
+  model.answer(call);
+  model.answerOnceSeen(model.byteToken(0x80), {"Ordered."});
+  model.setContextLength(4096);
+  install(model);
+  ChildProcess child = start();
+  ASSERT_TRUE(child.write(startCommand(R"("prompt":"Order a pen.","tools":[{"name":"order","description":"Places an order",)"
+                                       R"("schema":)" + kPydanticOrderSchema + "}]")));
+  EXPECT_EQ(child.readLine(kLineTimeout),
+            R"({"args":{"item":{"name":"pen","qty":2},"tree":{"children":[{"label":"b"}],"label":"a"}},"id":"c1","name":"order","t":"tool_call"})");
+  ASSERT_TRUE(child.write(R"({"t":"tool_result","id":"c1","content":"☀ placed"})" "\n"));
+  EXPECT_EQ(child.readAllLines(kLineTimeout), (std::vector<std::string>{delta("Ordered."), kDone}));
+  expectCleanExit(child);
+}
+
 // ---- Tool calls ------------------------------------------------------------------
 
 const std::string kWeatherTurn = startCommand(

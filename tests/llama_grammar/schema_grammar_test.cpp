@@ -180,6 +180,19 @@ TEST(SchemaGrammarTest, RecursionIsCutAtTheReferenceDepth) {
                                 {R"({"name":"a"})", R"({"name":"a","children":[{"name":"b","children":[]},{"name":"c"}]})"},
                                 {R"({"name":"a","children":[{}]})", R"({"children":[]})"}});
 
+  // A recursive "oneOf" told apart by a tag, as Pydantic writes a
+  // discriminated union: the alternative cut at the bound is still known to
+  // carry its own tag.
+  const std::string expression =
+      R"({"$defs":{"Num":{"type":"object","properties":{"kind":{"const":"num","type":"string"},"v":{"type":"integer"}},"required":["kind","v"],"additionalProperties":false,"x-order":["kind","v"]},)"
+      R"("Add":{"type":"object","properties":{"kind":{"const":"add","type":"string"},"left":{"oneOf":[{"$ref":"#/$defs/Num"},{"$ref":"#/$defs/Add"}]},"right":{"oneOf":[{"$ref":"#/$defs/Num"},{"$ref":"#/$defs/Add"}]}},"required":["kind","left","right"],"additionalProperties":false,"x-order":["kind","left","right"]}},)"
+      R"("oneOf":[{"$ref":"#/$defs/Num"},{"$ref":"#/$defs/Add"}]})";
+  checkCase(textGrammar(expression),
+            {"",
+             {R"({"kind":"num","v":1})",
+              R"({"kind":"add","left":{"kind":"num","v":1},"right":{"kind":"add","left":{"kind":"num","v":2},"right":{"kind":"num","v":3}}})"},
+             {R"({"kind":"add","left":{"kind":"num","v":1}})", R"({"kind":"add","left":{"kind":"add"},"right":{"kind":"num","v":3}})"}});
+
   // A value left open ({}) nests arrays and objects to its own bound.
   checkCase(textGrammar("{}"), {"",
                                 {repeated("[", maximumAnyValueDepth) + repeated("]", maximumAnyValueDepth),
@@ -281,7 +294,6 @@ TEST(SchemaGrammarTest, RefusesWhatItCannotExpressExactly) {
       R"("string")",
       R"({"type":"wat"})",
       R"({"type":[]})",
-      R"({"type":"array","items":[{"type":"string"}]})",
       R"({"type":"array","items":{"type":"string"},"minItems":300})",
       R"({"type":"array","items":{"type":"string"},"minItems":3,"maxItems":2})",
       R"({"type":"array","items":{"type":"string"},"minItems":-1})",

@@ -291,6 +291,7 @@ struct Sub {
 struct Shape {
   bool nothing = false;
   bool boundedAway = false;  // nothing only because a recursion was cut at its bound
+  std::vector<Sub> cut;       // the references cut there
   unsigned types = everyType;
   std::optional<std::vector<json>> literals;
   std::vector<std::pair<bool, std::vector<Sub>>> choices;  // (exclusive, alternatives) per "anyOf"/"oneOf"
@@ -522,6 +523,7 @@ class Writer {
   Compiled meet(const std::vector<Sub>& schemas, size_t depth);
   Compiled fromShape(Shape shape, size_t depth);
   Compiled fromLiterals(const Shape& shape);
+  Admits admitsOf(Shape shape, size_t level);
   std::optional<std::string> numberPart(const Shape& shape);
   std::optional<std::string> stringPart(const Shape& shape);
   std::optional<std::string> arrayPart(const Shape& shape, size_t depth);
@@ -536,6 +538,7 @@ class Writer {
   std::map<std::string, const json*> identified_;  // schemas by their plain-name "$id"
   std::set<std::string> repeatedIdentifiers_;
   bool declaresDraft2020_ = false;
+  size_t referenceLimit_ = maximumReferenceDepth;
   std::map<std::string, Compiled> meets_;
   size_t work_ = 0;
 };
@@ -861,9 +864,10 @@ void Writer::gather(Shape& shape, const Sub& schema) {
   if (auto reference = node.find("$ref"); reference != node.end() && !shape.nothing) {
     const auto [target, targetResource] = resolve(*reference, resource);
     ReferenceCounts references = schema.references;
-    if (++references[target] > maximumReferenceDepth) {
+    if (++references[target] > referenceLimit_) {
       shape.nothing = true;
       shape.boundedAway = true;
+      shape.cut.push_back({target, std::move(references), targetResource});
       return;
     }
     gather(shape, {target, std::move(references), targetResource});
@@ -1013,9 +1017,20 @@ Compiled Writer::meet(const std::vector<Sub>& schemas, size_t depth) {
 Compiled Writer::fromShape(Shape shape, size_t depth) {
   if (shape.nothing) {
     // A bound that cut a recursion short says nothing about what the schema
-    // itself admits, which "oneOf" must know.
+    // itself admits, which "oneOf" must know: that is read from the
+    // keywords of the references cut, followed a little further.
     Compiled none;
-    none.admits.types = shape.boundedAway ? unsigned{everyType} : 0u;
+    if (shape.boundedAway) {
+      Shape again = shape;
+      again.nothing = again.boundedAway = false;
+      again.cut.clear();
+      referenceLimit_ = 2 * maximumReferenceDepth;
+      for (const Sub& reference : shape.cut) {
+        if (!again.nothing) gather(again, reference);
+      }
+      none.admits = admitsOf(std::move(again), 0);
+      referenceLimit_ = maximumReferenceDepth;
+    }
     return none;
   }
   if (!shape.choices.empty()) {
@@ -1072,6 +1087,60 @@ Compiled Writer::fromShape(Shape shape, size_t depth) {
   if (shape.types & nullBit) alternatives.push_back(nullRule());
   if (!alternatives.empty()) result.rule = rules_.rule(joinAlternatives(alternatives));
   return result;
+}
+
+// What a schema admits, read from its keywords without writing it: at least
+// every value it accepts, enough for "oneOf" to tell it from its neighbours.
+Admits Writer::admitsOf(Shape shape, size_t level) {
+  Admits admits;
+  if (shape.nothing || level > maximumSchemaDepth) {
+    admits.types = shape.boundedAway || level > maximumSchemaDepth ? unsigned{everyType} : 0u;
+    return admits;
+  }
+  if (!shape.choices.empty()) {
+    auto [exclusive, alternatives] = std::move(shape.choices.back());
+    shape.choices.pop_back();
+    bool allLiterals = true;
+    admits.literals.emplace();
+    for (const Sub& alternative : alternatives) {
+      Shape branch = shape;
+      gather(branch, alternative);
+      const Admits part = admitsOf(std::move(branch), level + 1);
+      admits.types |= part.types;
+      allLiterals = allLiterals && part.literals.has_value();
+      if (part.literals) admits.literals->insert(part.literals->begin(), part.literals->end());
+    }
+    if (!allLiterals) admits.literals.reset();
+    return admits;
+  }
+  if (shape.literals) {
+    admits.literals.emplace();
+    for (const json& value : *shape.literals) {
+      if (!(shape.types & typeBitOf(value))) continue;
+      admits.types |= typeBitOf(value);
+      admits.literals->insert(canonicalLiteral(value));
+    }
+    return admits;
+  }
+  admits.types = shape.types;
+  if (shape.types != objectBit) return admits;
+  admits.requiredNames.insert(shape.required.begin(), shape.required.end());
+  for (const auto& [name, schemas] : shape.properties) admits.memberNames.insert(name);
+  admits.closedObject = std::any_of(shape.additional.begin(), shape.additional.end(),
+                                    [](const Sub& schema) { return *schema.schema == json(false); });
+  for (const std::string& name : shape.required) {
+    auto property = shape.properties.find(name);
+    if (property == shape.properties.end()) continue;
+    Shape member;
+    for (const Sub& schema : property->second) {
+      if (!member.nothing) gather(member, schema);
+    }
+    if (member.nothing || !member.choices.empty() || !member.literals) continue;
+    std::set<std::string> values;
+    for (const json& value : *member.literals) values.insert(canonicalLiteral(value));
+    admits.requiredLiterals[name] = std::move(values);
+  }
+  return admits;
 }
 
 Compiled Writer::fromLiterals(const Shape& shape) {
