@@ -138,7 +138,15 @@ echo "== llama" >&2
 "$bin/llama_figures" turns "$bin/quor-ai-helper" "$scratch/tiny.gguf" "$scratch/realistic.gguf" "$scratch/llama" >>"$rows"
 # Structured answers against the same tokens unconstrained, and the grammar of
 # the 20-tool start line against the realistic model's first token.
-"$bin/grammar_figures" "$scratch/grammar" "$scratch/realistic.gguf" >>"$rows"
+# Then a Pydantic schema with references against the same tokens free, and the
+# largest schema of the grammar writer's differential corpus.
+differential=tests/llama_grammar/differential
+python3 "$differential/pydantic_corpus.py" >"$scratch/pydantic-corpus.json"
+NODE_PATH=$(ls -d "${QUOR_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quor}"/schema-libraries-*/node_modules | head -1) \
+  node "$differential/npm_corpus.cjs" >"$scratch/npm-corpus.json"
+python3 -c 'import json, sys; json.dump([e for f in sys.argv[1:] for e in json.load(open(f))], sys.stdout)' \
+  "$scratch/pydantic-corpus.json" "$scratch/npm-corpus.json" >"$scratch/corpus.json"
+"$bin/grammar_figures" "$scratch/grammar" "$scratch/realistic.gguf" "$scratch/corpus.json" >>"$rows"
 
 echo
 {
