@@ -109,25 +109,6 @@ TEST_F(LlamaToolsProcess, APydanticSchemaWithReferencesIsAnsweredUnderItsOwnGram
   }
 }
 
-TEST_F(LlamaToolsProcess, AToolWhoseArgumentsArePydanticsSchemaIsCalledWithAFollowingValue) {
-  TestModel model;
-  std::vector<std::string> call = {"<tool_call>", R"({"name": "order", "arguments": )"};
-  call.insert(call.end(), kOrderPieces.begin(), kOrderPieces.end());
-  call.insert(call.end(), {"}", "</tool_call>"});
-  model.answer(call);
-  model.answerOnceSeen(model.byteToken(0x80), {"Ordered."});
-  model.setContextLength(4096);
-  install(model);
-  ChildProcess child = start();
-  ASSERT_TRUE(child.write(startCommand(R"("prompt":"Order a pen.","tools":[{"name":"order","description":"Places an order",)"
-                                       R"("schema":)" + kPydanticOrderSchema + "}]")));
-  EXPECT_EQ(child.readLine(kLineTimeout),
-            R"({"args":{"item":{"name":"pen","qty":2},"tree":{"children":[{"label":"b"}],"label":"a"}},"id":"c1","name":"order","t":"tool_call"})");
-  ASSERT_TRUE(child.write(R"({"t":"tool_result","id":"c1","content":"☀ placed"})" "\n"));
-  EXPECT_EQ(child.readAllLines(kLineTimeout), (std::vector<std::string>{delta("Ordered."), kDone}));
-  expectCleanExit(child);
-}
-
 // ---- Tool calls ------------------------------------------------------------------
 
 const std::string kWeatherTurn = startCommand(
@@ -182,6 +163,26 @@ bool readsLookAndCall(ChildProcess& child, int id) {
   EXPECT_EQ(look, kLookDelta);
   EXPECT_EQ(call, weatherCall(id));
   return look == kLookDelta && call == weatherCall(id);
+}
+
+TEST_F(LlamaToolsProcess, AToolWhoseArgumentsArePydanticsSchemaIsCalledWithAFollowingValue) {
+  TestModel model;
+  model.setChatTemplate(toolCallingTemplate());
+  std::vector<std::string> call = {"<tool_call>\n", R"({"name": "order", "arguments": )"};
+  call.insert(call.end(), kOrderPieces.begin(), kOrderPieces.end());
+  call.insert(call.end(), {"}", "\n</tool_call>"});
+  model.answer(call);
+  model.answerOnceSeen(model.byteToken(0x80), {"Ordered."});
+  model.setContextLength(4096);
+  install(model);
+  ChildProcess child = start();
+  ASSERT_TRUE(child.write(startCommand(R"("prompt":"Order a pen.","tools":[{"name":"order","description":"Places an order",)"
+                                       R"("schema":)" + kPydanticOrderSchema + "}]")));
+  EXPECT_EQ(child.readLine(kLineTimeout),
+            R"({"args":{"item":{"name":"pen","qty":2},"tree":{"children":[{"label":"b"}],"label":"a"}},"id":"c1","name":"order","t":"tool_call"})");
+  ASSERT_TRUE(child.write(R"({"t":"tool_result","id":"c1","content":"☀ placed"})" "\n"));
+  EXPECT_EQ(child.readAllLines(kLineTimeout), (std::vector<std::string>{delta("Ordered."), kDone}));
+  expectCleanExit(child);
 }
 
 TEST_F(LlamaToolsProcess, ACallGoesToTheHostAndItsResultReachesTheModel) {
