@@ -10,6 +10,7 @@
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_file.h"
 #include "platform/language_model/llama/schema_grammar.h"
+#include "platform/language_model/llama/state_cache.h"
 
 namespace platform::lm::llama {
 namespace {
@@ -120,7 +121,9 @@ class LlamaModel final : public SystemLanguageModel {
 
 class LlamaDevice final : public LanguageModelPlatform {
  public:
-  explicit LlamaDevice(DataFolders folders) : folders_(std::move(folders)) {}
+  explicit LlamaDevice(DataFolders folders) : folders_(std::move(folders)) {
+    if (const auto folder = stateCacheFolder(folders_)) states_ = std::make_shared<StateCache>(*folder);
+  }
 
   OperatingSystemVersion operatingSystemVersion() const override { return kReportedSystemVersion; }
   std::shared_ptr<const SystemLanguageModel> defaultModel() override { return installedModel(); }
@@ -142,7 +145,7 @@ class LlamaDevice final : public LanguageModelPlatform {
                                                     const Instructions& instructions) override {
     const auto* llamaModel = dynamic_cast<const LlamaModel*>(model.get());
     if (llamaModel == nullptr) throw SystemLanguageModelError("the model is not one of this platform's");
-    return std::make_unique<LlamaSession>(llamaModel->loaded(), std::move(tools), instructions);
+    return std::make_unique<LlamaSession>(llamaModel->loaded(), std::move(tools), instructions, states_);
   }
 
  private:
@@ -156,6 +159,7 @@ class LlamaDevice final : public LanguageModelPlatform {
   DataFolders folders_;
   std::shared_ptr<ModelFileCache> files_ = std::make_shared<ModelFileCache>();
   std::shared_ptr<ModelLoader> loader_ = std::make_shared<ModelLoader>();
+  std::shared_ptr<const StateCache> states_;  // none without a cache folder
 };
 
 }  // namespace

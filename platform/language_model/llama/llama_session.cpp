@@ -1,5 +1,6 @@
 #include "platform/language_model/llama/llama_session.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +20,38 @@ constexpr const char* kSchemaInstruction =
 
 }  // namespace
 
-LlamaSession::LlamaSession(std::shared_ptr<const LoadedModel> model, Tools tools, Instructions instructions)
-    : model_(std::move(model)), tools_(std::move(tools)) {
-  if (!instructions.text.empty()) conversation_.messages.push_back({"system", std::move(instructions.text), {}, {}, {}});
+LlamaSession::LlamaSession(std::shared_ptr<const LoadedModel> model, Tools tools, Instructions instructions,
+                           std::shared_ptr<const StateCache> cache)
+    : model_(std::move(model)),
+      tools_(std::move(tools)),
+      instructions_(std::move(instructions.text)),
+      cache_(std::move(cache)) {
+  if (!instructions_.empty()) conversation_.messages.push_back({"system", instructions_, {}, {}, {}});
+}
+
+int64_t LlamaSession::sharedWithNextTurn(const Tools& tools) const {
+  // Two such next turns, told apart right after these instructions, one
+  // going on the way the bridge folds history and one another way.
+  const auto render = [&](const std::string& more, const std::string& prompt) {
+    const std::vector<ChatMessage> messages{{"system", instructions_ + more, {}, {}, {}}, {"user", prompt, {}, {}, {}}};
+    return model_->tokenize(model_->chatFormat().render(messages, tools, /*openAssistantTurn=*/true).segments,
+                            /*atStart=*/true);
+  };
+  const std::vector<llama_token> one = render("\nUser: a", "b");
+  const std::vector<llama_token> other = render(" c", "d");
+  return std::mismatch(one.begin(), one.end(), other.begin(), other.end()).first - one.begin();
+}
+
+void LlamaSession::readFirstThroughCache(TokenStream& tokens, const Tools& tools) const {
+  if (!cache_ || tokens.position() != 0) return;
+  // Instructions that cannot fit are refused when read, without rendering them twice first.
+  const int64_t room = tokens.room();
+  if (static_cast<int64_t>(instructions_.size()) > room && model_->fewestTokens(instructions_.size()) > room) return;
+  try {
+    tokens.readFirstThrough(cache_, sharedWithNextTurn(tools));
+  } catch (const std::exception&) {
+    // A conversation the template cannot render twice over is read without the cache.
+  }
 }
 
 TokenStream& LlamaSession::stream() {
@@ -32,7 +62,9 @@ TokenStream& LlamaSession::stream() {
 void LlamaSession::streamResponse(const Prompt& prompt, const GenerationOptions& options, std::stop_token stop,
                                   const std::function<void(const std::string& snapshot)>& onSnapshot) {
   conversation_.messages.push_back({"user", prompt.text, {}, {}, {}});
+  readFirstThroughCache(stream(), tools_);
   streamAnswer(*model_, stream(), tools_, conversation_, options, stop, onSnapshot);
+  stream().finishStoring();
 }
 
 GeneratedContent LlamaSession::respond(const Prompt& prompt, const GenerationSchema& schema, bool includeSchemaInPrompt,
@@ -48,6 +80,7 @@ GeneratedContent LlamaSession::respond(const Prompt& prompt, const GenerationSch
   const SamplerChain sampler = makeSamplerChain(options, makeGrammarSampler(model_->vocab(), grammar, state));
   conversation_.messages.push_back({"user", text, {}, {}, {}});
   // A structured answer calls no tools: the tools are not offered for it.
+  readFirstThroughCache(stream(), {});
   const RenderedChat rendered = readConversation(*model_, stream(), {}, conversation_, stop);
   AnswerReader reader(rendered.answer, model_->vocab());
   std::string answer;
@@ -58,6 +91,7 @@ GeneratedContent LlamaSession::respond(const Prompt& prompt, const GenerationSch
         return true;
       },
       nullptr, [&](llama_token token) { return reader.piece(token); });
+  stream().finishStoring();
   conversation_.messages.push_back({"assistant", answer, {}, {}, {}});
   if (state->deadEnd) {
     throw GenerationError(GenerationError::Case::decodingFailure,

@@ -6,6 +6,7 @@
 
 #include "platform/language_model/language_model.h"
 #include "platform/language_model/llama/llama_runtime.h"
+#include "platform/language_model/llama/state_cache.h"
 
 namespace platform::lm::llama {
 namespace {
@@ -27,21 +28,31 @@ std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file) {
   }
   llama_model_params parameters = llama_model_default_params();
   parameters.n_gpu_layers = 0;
-  llama_model* model = llama_model_load_from_file(file.path.c_str(), parameters);
+  // The file is opened once: its identity is read from the same open file
+  // that llama.cpp then maps, so a file replaced meanwhile cannot lend its
+  // identity to other weights.
+  OpenFile open(std::fopen(file.path.c_str(), "rbe"));
+  if (!open) throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be opened");
+  std::optional<StateKey> identity = modelFileIdentity(::fileno(open.get()));
+  llama_model* model = llama_model_load_from_file_ptr(open.get(), parameters);
   if (model == nullptr) {
     throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be loaded");
   }
-  return std::shared_ptr<const LoadedModel>(new LoadedModel(file, model));
+  return std::shared_ptr<const LoadedModel>(new LoadedModel(file, std::move(open), identity, model));
 }
 
-LoadedModel::LoadedModel(ModelFile file, llama_model* model)
-    : file_(std::move(file)), model_(model), vocab_(llama_model_get_vocab(model)) {
+LoadedModel::LoadedModel(ModelFile file, OpenFile open, std::optional<StateKey> identity, llama_model* model)
+    : file_(std::move(file)),
+      open_(std::move(open)),
+      identity_(identity),
+      model_(model),
+      vocab_(llama_model_get_vocab(model)) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   threads_ = llama_model_n_params(model) < kOneThreadParameterLimit ? 1 : static_cast<int>(cores);
   chatFormat_ = ChatFormat::forModel(model);
 }
 
-LoadedModel::~LoadedModel() { llama_model_free(model_); }
+LoadedModel::~LoadedModel() { llama_model_free(model_); }  // then the file closes
 
 void LoadedModel::appendTokens(std::string_view text, bool parseSpecial, std::vector<llama_token>& tokens) const {
   if (text.empty()) return;

@@ -4,8 +4,10 @@
 // Thread-safety: immutable after loading; safe to share between threads.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "llama.h"
 #include "platform/language_model/llama/chat_format.h"
 #include "platform/language_model/llama/model_file.h"
+#include "platform/language_model/llama/state_file.h"
 
 namespace platform::lm::llama {
 
@@ -25,6 +28,9 @@ class LoadedModel {
   LoadedModel& operator=(const LoadedModel&) = delete;
 
   const ModelFile& file() const { return file_; }
+  // The identity of the very file the weights were mapped from (see
+  // modelFileIdentity); std::nullopt when it could not be read.
+  const std::optional<StateKey>& identity() const { return identity_; }
   llama_model* model() const { return model_; }
   const llama_vocab* vocab() const { return vocab_; }
   // The model's chat format: its own template, read by llama.cpp's chat layer.
@@ -47,10 +53,16 @@ class LoadedModel {
   bool endsGeneration(llama_token token) const { return llama_vocab_is_eog(vocab_, token); }
 
  private:
-  LoadedModel(ModelFile file, llama_model* model);
+  struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  using OpenFile = std::unique_ptr<std::FILE, FileClose>;
+  LoadedModel(ModelFile file, OpenFile open, std::optional<StateKey> identity, llama_model* model);
   void appendTokens(std::string_view text, bool parseSpecial, std::vector<llama_token>& tokens) const;
 
   ModelFile file_;
+  OpenFile open_;  // the file the weights are mapped from
+  std::optional<StateKey> identity_;
   llama_model* model_;
   const llama_vocab* vocab_;
   int threads_;

@@ -10,6 +10,8 @@ namespace {
 constexpr std::string_view kModelFile = "quor/model.gguf";
 constexpr std::string_view kDefaultDataHome = ".local/share";
 constexpr std::string_view kDefaultDataDirs = "/usr/local/share:/usr/share";
+constexpr std::string_view kDefaultCacheHome = ".cache";
+constexpr std::string_view kStateFolder = "quor/states";
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -25,7 +27,7 @@ std::optional<std::filesystem::path> candidateUnder(const std::filesystem::path&
 }  // namespace
 
 DataFolders DataFolders::fromEnvironment() {
-  return {variable("XDG_DATA_HOME"), variable("HOME"), variable("XDG_DATA_DIRS")};
+  return {variable("XDG_DATA_HOME"), variable("HOME"), variable("XDG_DATA_DIRS"), variable("XDG_CACHE_HOME")};
 }
 
 std::optional<std::filesystem::path> userModelPath(const DataFolders& folders) {
@@ -33,6 +35,16 @@ std::optional<std::filesystem::path> userModelPath(const DataFolders& folders) {
     if (auto path = candidateUnder(*folders.dataHome)) return path;
   }
   if (folders.home) return candidateUnder(std::filesystem::path(*folders.home) / kDefaultDataHome);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> stateCacheFolder(const DataFolders& folders) {
+  if (folders.cacheHome && std::filesystem::path(*folders.cacheHome).is_absolute()) {
+    return std::filesystem::path(*folders.cacheHome) / kStateFolder;
+  }
+  if (folders.home && std::filesystem::path(*folders.home).is_absolute()) {
+    return std::filesystem::path(*folders.home) / kDefaultCacheHome / kStateFolder;
+  }
   return std::nullopt;
 }
 

@@ -20,6 +20,7 @@ struct DataFolders {
   std::optional<std::string> dataHome;  // XDG_DATA_HOME
   std::optional<std::string> home;      // HOME
   std::optional<std::string> dataDirs;  // XDG_DATA_DIRS
+  std::optional<std::string> cacheHome = std::nullopt;  // XDG_CACHE_HOME
   static DataFolders fromEnvironment();
 };
 
@@ -33,5 +34,9 @@ std::optional<std::filesystem::path> findInstalledModel(const DataFolders& folde
 
 // Where `quor-model install` puts a model: the user's own candidate.
 std::optional<std::filesystem::path> userModelPath(const DataFolders& folders);
+
+// The folder of the model-state cache: quor/states under the user's cache
+// folder ($XDG_CACHE_HOME, by default ~/.cache); std::nullopt without either.
+std::optional<std::filesystem::path> stateCacheFolder(const DataFolders& folders);
 
 }  // namespace platform::lm::llama

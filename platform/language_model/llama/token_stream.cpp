@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <xxhash.h>
+
 #include "platform/language_model/language_model.h"
 
 namespace platform::lm::llama {
@@ -12,6 +14,33 @@ namespace {
 constexpr int64_t kBatchTokens = 512;
 
 CancellationError cancelled() { return CancellationError("the turn was cancelled"); }
+
+// The key of saved states: the model's identity, the llama.cpp they were made
+// by, and every parameter of the context that shapes its memory.
+std::optional<StateKey> contextStateKey(const LoadedModel& model, const llama_context_params& parameters,
+                                        const llama_context* context) {
+  if (!model.identity()) return std::nullopt;
+  XXH3_state_t* digest = XXH3_createState();
+  XXH3_128bits_reset(digest);
+  XXH3_128bits_update(digest, model.identity()->data(), model.identity()->size());
+  const std::string_view build = QUOR_LLAMA_COMMIT;
+  XXH3_128bits_update(digest, build.data(), build.size());
+  const int64_t shape[] = {llama_n_ctx(context),
+                           llama_n_seq_max(context),
+                           static_cast<int64_t>(parameters.type_k),
+                           static_cast<int64_t>(parameters.type_v),
+                           static_cast<int64_t>(parameters.flash_attn_type),
+                           parameters.swa_full,
+                           parameters.kv_unified,
+                           static_cast<int64_t>(kStateFileVersion)};
+  XXH3_128bits_update(digest, shape, sizeof shape);
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(digest));
+  XXH3_freeState(digest);
+  StateKey key;
+  std::copy(std::begin(canonical.digest), std::end(canonical.digest), key.begin());
+  return key;
+}
 
 }  // namespace
 
@@ -36,13 +65,23 @@ TokenStream::TokenStream(std::shared_ptr<const LoadedModel> model) : model_(std:
   // session's context stays the size it reports.
   contextTokens_ = std::min<int64_t>(contextTokens_, llama_n_ctx(context_));
   batchTokens_ = std::min<int64_t>(batchTokens_, llama_n_batch(context_));
+  stateKey_ = contextStateKey(*model_, parameters, context_);
 }
 
 TokenStream::~TokenStream() { llama_free(context_); }
 
 bool TokenStream::abortRequested(void* stream) { return static_cast<TokenStream*>(stream)->stop_.stop_requested(); }
 
-void TokenStream::read(const std::vector<llama_token>& tokens, std::stop_token stop) {
+void TokenStream::readFirstThrough(std::shared_ptr<const StateCache> cache, int64_t keep) {
+  firstRead_ = std::make_unique<PromptCache>(std::move(cache), keep);
+}
+
+void TokenStream::read(std::span<const llama_token> tokens, std::stop_token stop) {
+  if (firstRead_ && position_ == 0) {
+    promptCache_ = std::move(firstRead_);
+    promptCache_->read(*this, tokens, std::move(stop));
+    return;
+  }
   if (static_cast<int64_t>(tokens.size()) > room()) {
     throw GenerationError(GenerationError::Case::exceededContextWindowSize,
                           "the conversation does not fit in the model's context of " +
@@ -67,6 +106,33 @@ void TokenStream::read(const std::vector<llama_token>& tokens, std::stop_token s
 void TokenStream::rewind(int64_t position) {
   llama_memory_seq_rm(llama_get_memory(context_), 0, static_cast<llama_pos>(position), -1);
   position_ = position;
+}
+
+bool TokenStream::canRestorePart() const {
+  const llama_model* model = model_->model();
+  return llama_model_n_swa(model) == 0 && !llama_model_is_recurrent(model) && !llama_model_is_hybrid(model);
+}
+
+std::optional<std::vector<uint8_t>> TokenStream::saveState(uint64_t maximumBytes) const {
+  const size_t size = llama_state_seq_get_size(context_, 0);
+  if (size == 0 || size > maximumBytes) return std::nullopt;
+  std::vector<uint8_t> state(size);
+  if (llama_state_seq_get_data(context_, state.data(), state.size(), 0) != size) return std::nullopt;
+  return state;
+}
+
+bool TokenStream::restoreState(std::span<const uint8_t> state, int64_t stateTokens, int64_t keep) {
+  llama_memory_t memory = llama_get_memory(context_);
+  const bool restored = llama_state_seq_set_data(context_, state.data(), state.size(), 0) != 0 &&
+                        llama_memory_seq_pos_max(memory, 0) == stateTokens - 1 &&
+                        (!canRestorePart() || llama_memory_seq_pos_min(memory, 0) == 0) &&
+                        (keep == stateTokens || llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(keep), -1));
+  if (!restored) {
+    llama_memory_clear(memory, true);
+    return false;
+  }
+  position_ = keep;
+  return true;
 }
 
 llama_token TokenStream::sample(llama_sampler* sampler) { return llama_sampler_sample(sampler, context_, -1); }

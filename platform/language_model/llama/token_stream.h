@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
 #include "llama.h"
 #include "platform/language_model/llama/loaded_model.h"
+#include "platform/language_model/llama/prompt_cache.h"
 
 namespace platform::lm::llama {
 
@@ -35,13 +38,33 @@ class TokenStream {
   // Reads `tokens` into the context. Throws CancellationError once `stop` is
   // requested, GenerationError (exceededContextWindowSize) when they do not
   // fit, GenerationError (decodingFailure) when llama.cpp fails.
-  void read(const std::vector<llama_token>& tokens, std::stop_token stop);
+  void read(std::span<const llama_token> tokens, std::stop_token stop);
+  void read(const std::vector<llama_token>& tokens, std::stop_token stop) {
+    read(std::span<const llama_token>(tokens), std::move(stop));
+  }
+  // The first read from the start of the context goes through `cache` (see
+  // prompt_cache.h), which keeps the state after its first `keep` tokens.
+  void readFirstThrough(std::shared_ptr<const StateCache> cache, int64_t keep);
   // Forgets everything read from `position` on, so the conversation can be
   // read again from there. REQUIRES: position <= position().
   void rewind(int64_t position);
   // The next token after what was read, chosen and accepted by `sampler`.
   // REQUIRES: at least one token was read.
   llama_token sample(llama_sampler* sampler);
+
+  // For the state cache. The key of this model in this context, which a
+  // saved state is restored only under; std::nullopt when the model's file
+  // could not be identified.
+  const std::optional<StateKey>& stateKey() const { return stateKey_; }
+  // Whether a restored state may be cut short (not for a model with a
+  // sliding attention window or a recurrent state).
+  bool canRestorePart() const;
+  // The state of what was read; std::nullopt when larger than `maximumBytes`.
+  std::optional<std::vector<uint8_t>> saveState(uint64_t maximumBytes) const;
+  // Puts back a state saved after `stateTokens` tokens, keeping the first
+  // `keep` of them, in a context that has read nothing. False (and nothing
+  // read) when llama.cpp refuses it. REQUIRES: position() == 0.
+  bool restoreState(std::span<const uint8_t> state, int64_t stateTokens, int64_t keep);
 
  private:
   static bool abortRequested(void* stream);
@@ -52,6 +75,9 @@ class TokenStream {
   int64_t batchTokens_ = 0;
   int64_t position_ = 0;
   std::stop_token stop_;  // what the abort callback watches during read()
+  std::optional<StateKey> stateKey_;
+  std::unique_ptr<PromptCache> firstRead_;  // until the first read starts
+  std::unique_ptr<PromptCache> promptCache_;  // from then on, while it stores
 };
 
 }  // namespace platform::lm::llama
