@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libutf8proc-dev nlohmann-json3-dev
-  libssl-dev openssl
+  libssl-dev openssl libxxhash-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon
   clang libclang-rt-14-dev
   git
