@@ -1,5 +1,5 @@
 // A fixture for process tests of quor-ai-helper on a model run by llama.cpp:
-// a temporary folder that the child takes as its home and XDG data folders,
+// a temporary folder that the child takes as its home and XDG data and cache folders,
 // where a test installs a generated model (tests/support/test_model.h), and
 // the helpers that speak to the child and check how it ended.
 // QUOR_AI_HELPER_PATH names the program under test.
@@ -54,7 +54,7 @@ class LlamaProcessTest : public ::testing::Test {
   ChildProcess start() const {
     return ChildProcess(QUOR_AI_HELPER_PATH, {},
                         {"XDG_DATA_HOME=" + dataHome().string(), "XDG_DATA_DIRS=" + systemData().string(),
-                         "HOME=" + root_.string()});
+                         "HOME=" + root_.string(), "XDG_CACHE_HOME=" + (root_ / "cache").string()});
   }
 
   // Writes `input`, closes standard input if asked, and returns every line

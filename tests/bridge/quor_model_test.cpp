@@ -22,7 +22,8 @@ using test_support::TestModel;
 namespace fs = std::filesystem;
 
 const std::string kTool = QUOR_MODEL_PATH;
-const std::string kUsage = "usage: quor-model status\n       quor-model install [--copy] FILE\n";
+const std::string kUsage =
+    "usage: quor-model status\n       quor-model install [--copy] FILE\n       quor-model cache [clear]\n";
 
 struct Outcome {
   std::string output;
@@ -60,7 +61,7 @@ class QuorModel : public ::testing::Test {
   Outcome run(const std::vector<std::string>& arguments) const {
     ChildProcess child(kTool, {.arguments = arguments, .standardInput = std::nullopt},
                        {"XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_DATA_DIRS=" + (root_ / "system").string(),
-                        "HOME=" + root_.string()});
+                        "HOME=" + root_.string(), "XDG_CACHE_HOME"});
     child.closeStdin();
     Outcome outcome;
     const auto lines = child.readAllLines(std::chrono::seconds(30));
@@ -86,8 +87,10 @@ class QuorModel : public ::testing::Test {
            "Chat format:      ChatML\n"
            "Tool calls:       no\n"
            "Thinking:         no\n"
-           "Loads:            yes\n";
+           "Loads:            yes\n"
+           "State cache:      empty (" + states().string() + ")\n";
   }
+  fs::path states() const { return root_ / ".cache" / "quor" / "states"; }
 
   fs::path root_;
 };
@@ -97,7 +100,8 @@ TEST_F(QuorModel, StatusDescribesTheInstalledModel) {
                                       "Looked for, in this order:\n  " +
                                           installed().string() + "\n  " +
                                           (root_ / "system" / "quor" / "model.gguf").string() +
-                                          "\nInstall one with: quor-model install FILE\n",
+                                          "\nInstall one with: quor-model install FILE\n"
+                                          "State cache:      empty (" + states().string() + ")\n",
                                       "", 1}));
 
   fs::create_directories(installed().parent_path());
@@ -108,8 +112,35 @@ TEST_F(QuorModel, StatusDescribesTheInstalledModel) {
   const std::string truncated = run({"status"}).output;
   EXPECT_EQ(truncated.substr(truncated.find("Loads:")),
             "Loads:            no: the file is shorter than its weights need (truncated?)\n"
+            "State cache:      empty (" + states().string() + ")\n"
             "quor-ai-helper reports \"model_not_ready\".\n");
   EXPECT_EQ(run({"status"}).status, 1);
+}
+
+// The state cache's size in status and cache, and cache clear emptying it
+// (entries and a temporary file another bridge left) but nothing else.
+TEST_F(QuorModel, CacheShowsTheStateCacheAndClearEmptiesIt) {
+  const std::string empty = "State cache:      " + states().string() +
+                            "\n"
+                            "Size:             empty in 0 entries (at most 2.00 GiB)\n"
+                            "It holds the model's memory of the conversations it read, so that a follow-up turn\n"
+                            "reads only what is new. Empty it with: quor-model cache clear\n";
+  EXPECT_EQ(run({"cache"}), (Outcome{empty, "", 0}));
+
+  fs::create_directories(states());
+  std::ofstream(states() / "0011223344556677-00112233445566778899aabbccddeeff.state") << std::string(1536, 'x');
+  std::ofstream(states() / "8899aabbccddeeff-00112233445566778899aabbccddeeff.state") << std::string(1024, 'y');
+  std::ofstream(states() / ".tmp-1-2-3") << std::string(512, 'z');
+  std::ofstream(states() / "notes.txt") << "kept";
+  EXPECT_EQ(run({"cache"}).output.substr(0, 200).find("Size:             3.0 KiB in 2 entries (at most 2.00 GiB)\n"),
+            states().string().size() + 19);
+  const std::string status = run({"status"}).output;
+  EXPECT_EQ(status.substr(status.find("State cache:")),
+            "State cache:      3.0 KiB in 2 entries (" + states().string() + ")\n");
+
+  EXPECT_EQ(run({"cache", "clear"}), (Outcome{"State cache emptied: " + states().string() + "\n", "", 0}));
+  EXPECT_EQ(run({"cache"}), (Outcome{empty, "", 0}));
+  EXPECT_TRUE(fs::exists(states() / "notes.txt"));
 }
 
 TEST_F(QuorModel, InstallLinksOrCopiesAModelThatLoads) {
@@ -164,6 +195,9 @@ TEST_F(QuorModel, InstallRefusesWhatDoesNotLoadAndLeavesTheModelInPlace) {
       {"install with two files", {"install", "a", "b"}, {"", "quor-model: install takes one FILE\n" + kUsage, 2}},
       {"unknown option", {"install", "--link", "a"}, {"", "quor-model: unknown option --link\n" + kUsage, 2}},
       {"status with an argument", {"status", "x"}, {"", "quor-model: status takes no arguments\n" + kUsage, 2}},
+      {"cache with another word", {"cache", "empty"}, {"", "quor-model: cache takes nothing or \"clear\"\n" + kUsage, 2}},
+      {"cache clear with more", {"cache", "clear", "all"},
+       {"", "quor-model: cache takes nothing or \"clear\"\n" + kUsage, 2}},
       {"help", {"--help"}, {kUsage, "", 0}},
   };
   for (const Row& row : rows) {

@@ -1,6 +1,8 @@
 // quor-model: for people who install the on-device model quor-ai-helper runs.
 //   quor-model status                 which model is installed and whether it loads
 //   quor-model install [--copy] FILE  checks FILE loads, then links (or copies) it into place
+//   quor-model cache                  where the model-state cache is, and its size
+//   quor-model cache clear            empties it
 // Exit status: 0 on success, 1 when there is no usable model or the install
 // fails, 2 for a command line it does not understand.
 #include <cstdio>
@@ -16,7 +18,8 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr const char* kUsage =
     "usage: quor-model status\n"
-    "       quor-model install [--copy] FILE\n";
+    "       quor-model install [--copy] FILE\n"
+    "       quor-model cache [clear]\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "quor-model: %s\n%s", message.c_str(), kUsage);
@@ -38,6 +41,20 @@ int main(int argc, char** argv) {
     if (arguments.size() != 1) return usageError("status takes no arguments");
     const quor::model::Report report = quor::model::statusReport(folders);
     std::fputs(report.output.c_str(), stdout);
+    return report.exitStatus;
+  }
+  if (command == "cache") {
+    if (arguments.size() > 2 || (arguments.size() == 2 && arguments[1] != "clear")) {
+      return usageError("cache takes nothing or \"clear\"");
+    }
+    const bool clear = arguments.size() == 2;
+    const quor::model::Report report =
+        clear ? quor::model::clearCache(folders) : quor::model::cacheReport(folders);
+    std::fputs(report.output.c_str(), stdout);
+    if (report.exitStatus != 0) {
+      std::fprintf(stderr, "quor-model: %s\n",
+                   clear ? "the state cache could not be emptied" : "there is no state cache: neither XDG_CACHE_HOME nor HOME is set");
+    }
     return report.exitStatus;
   }
   if (command == "install") {

@@ -6,6 +6,7 @@
 #include "platform/language_model/llama/chat_format.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_file.h"
+#include "platform/language_model/llama/state_cache.h"
 
 namespace quor::model {
 namespace {
@@ -41,6 +42,17 @@ std::optional<std::string> loadProblem(const llama::ModelFile& file) {
   return std::nullopt;
 }
 
+// "empty" or "3.1 MiB in 2 entries", and where.
+std::string stateCacheText(const llama::DataFolders& folders) {
+  const auto folder = llama::stateCacheFolder(folders);
+  if (!folder) return "none (neither XDG_CACHE_HOME nor HOME is set)";
+  const llama::StateCache::Usage usage = llama::StateCache(*folder).usage();
+  const std::string size = usage.bytes == 0 ? "empty"
+                                            : sizeText(usage.bytes) + " in " + std::to_string(usage.entries) +
+                                                  (usage.entries == 1 ? " entry" : " entries");
+  return size + " (" + folder->string() + ")";
+}
+
 }  // namespace
 
 std::string parameterText(uint64_t parameters) {
@@ -63,7 +75,7 @@ Report statusReport(const llama::DataFolders& folders) {
   const auto path = llama::findInstalledModel(folders);
   if (!path) {
     return {"No model is installed; quor-ai-helper reports \"model_not_ready\".\n" + lookedIn(folders) +
-                "Install one with: quor-model install FILE\n",
+                "Install one with: quor-model install FILE\n" + line("State cache", stateCacheText(folders)),
             1};
   }
   const llama::ModelFile file = llama::inspectModelFile(*path);
@@ -88,11 +100,34 @@ Report statusReport(const llama::DataFolders& folders) {
   }
   if (problem) {
     text += line("Loads", "no: " + *problem);
+    text += line("State cache", stateCacheText(folders));
     text += "quor-ai-helper reports \"model_not_ready\".\n";
     return {text, 1};
   }
   text += line("Loads", "yes");
+  text += line("State cache", stateCacheText(folders));
   return {text, 0};
+}
+
+Report cacheReport(const llama::DataFolders& folders) {
+  const auto folder = llama::stateCacheFolder(folders);
+  if (!folder) return {"", 1};
+  const llama::StateCache cache(*folder);
+  const llama::StateCache::Usage usage = cache.usage();
+  std::string text = line("State cache", folder->string());
+  text += line("Size", (usage.bytes == 0 ? std::string("empty") : sizeText(usage.bytes)) + " in " +
+                           std::to_string(usage.entries) + (usage.entries == 1 ? " entry" : " entries") +
+                           " (at most " + sizeText(cache.limitBytes()) + ")");
+  text += "It holds the model's memory of the conversations it read, so that a follow-up turn\n"
+          "reads only what is new. Empty it with: quor-model cache clear\n";
+  return {text, 0};
+}
+
+Report clearCache(const llama::DataFolders& folders) {
+  const auto folder = llama::stateCacheFolder(folders);
+  if (!folder) return {"", 1};
+  if (!llama::StateCache(*folder).clear()) return {"", 1};
+  return {"State cache emptied: " + folder->string() + "\n", 0};
 }
 
 }  // namespace quor::model

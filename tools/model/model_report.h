@@ -16,6 +16,12 @@ struct Report {
 };
 
 Report statusReport(const platform::lm::llama::DataFolders& folders);
+// `quor-model cache`: where the model-state cache is and how large; exit
+// status 1 when there is no cache folder (neither XDG_CACHE_HOME nor HOME).
+Report cacheReport(const platform::lm::llama::DataFolders& folders);
+// `quor-model cache clear`: removes every entry; exit status 1 when some
+// could not be removed or there is no cache folder.
+Report clearCache(const platform::lm::llama::DataFolders& folders);
 
 // "1.6 M", "7.24 B": a parameter count as people say it.
 std::string parameterText(uint64_t parameters);
