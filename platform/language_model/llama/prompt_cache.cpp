@@ -11,6 +11,10 @@ PromptCache::PromptCache(std::shared_ptr<const StateCache> cache, int64_t keep)
 
 PromptCache::~PromptCache() = default;  // the writer thread joins
 
+void PromptCache::finishStoring() {
+  if (storing_.joinable()) storing_.join();
+}
+
 void PromptCache::read(TokenStream& stream, std::span<const llama_token> tokens, std::stop_token stop) {
   const std::optional<StateKey> key = stream.stateKey();
   if (!key || tokens.empty()) {

@@ -44,6 +44,8 @@ class PromptCache {
 
   // How many tokens were restored rather than read.
   size_t restored() const { return restored_; }
+  // Waits until the state being stored is in the cache.
+  void finishStoring();
 
  private:
   void storeInBackground(const StateKey& key, std::vector<int32_t> tokens, std::vector<uint8_t> state,

@@ -233,7 +233,7 @@ std::optional<StateCache::Entry> StateCache::find(const StateKey& key, std::span
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.usable != b.usable) return a.usable > b.usable;
-    return a.head.header.stateBytes < b.head.header.stateBytes;
+    return a.head.header.fileBytes() < b.head.header.fileBytes();
   });
   for (Candidate& candidate : candidates) {
     const int fd = candidate.fd.get();

@@ -45,6 +45,11 @@ class TokenStream {
   // The first read from the start of the context goes through `cache` (see
   // prompt_cache.h), which keeps the state after its first `keep` tokens.
   void readFirstThrough(std::shared_ptr<const StateCache> cache, int64_t keep);
+  // Waits until the state the first read kept is stored, so that the next
+  // turn finds it once this one has answered.
+  void finishStoring() {
+    if (promptCache_) promptCache_->finishStoring();
+  }
   // Forgets everything read from `position` on, so the conversation can be
   // read again from there. REQUIRES: position <= position().
   void rewind(int64_t position);
