@@ -1034,6 +1034,7 @@ Compiled Writer::fromShape(Shape shape, size_t depth) {
     return none;
   }
   if (!shape.choices.empty()) {
+    if (depth > maximumSchemaDepth) refuse(concat({"schemas nested deeper than ", std::to_string(maximumSchemaDepth)}));
     auto [exclusive, alternatives] = std::move(shape.choices.back());
     shape.choices.pop_back();
     std::vector<Compiled> parts;
