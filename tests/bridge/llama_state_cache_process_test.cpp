@@ -26,6 +26,7 @@
 #include "platform/language_model/llama/state_cache.h"
 #include "platform/language_model/llama/state_file.h"
 #include "tests/bridge/llama_process_fixture.h"
+#include "tests/support/reply_model.h"
 
 namespace {
 
@@ -365,6 +366,56 @@ TEST_F(StateCacheProcess, TwoBridgesFinishingTheSameTurnLeaveOneGoodEntry) {
   EXPECT_EQ(files().size(), 1u) << "one entry, no temporary file";
   EXPECT_EQ(entries().size(), 1u);
   EXPECT_EQ(turn(conversation.next("Seen it", "more?")), kSeen);
+}
+
+}  // namespace
+
+namespace {
+
+// The point kept is found whatever the chat template: on models with the
+// real tokenizers and templates of several families, the second turn's
+// entry extends the first turn's whole (so the second turn found and
+// restored it, and it replaced it), the first holds at least the folded
+// history, and the answer is the one a turn without a cache gives.
+TEST_F(StateCacheProcess, TheKeptPrefixIsWhatTheNextTurnSharesInRealTemplates) {
+  struct Row {
+    std::string family;
+    std::string reply;
+  };
+  const std::vector<Row> rows = {
+      {"llama-3.2", "Hello there.<|eot_id|>"},
+      {"qwen-2.5", "Hello there.<|im_end|>"},
+      {"gemma-4", "Hello there.<turn|>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.family);
+    fs::remove_all(cacheHome());
+    test_support::ReplyModel model = test_support::familyModel(row.family);
+    model.reply(row.reply);
+    model.write(installed());
+    // Long enough in a real vocabulary to be worth keeping.
+    Conversation first;
+    first.instructions = "You answer briefly and kindly, in plain words, and you never make up what you do not know.";
+    const std::vector<std::string> answer = turn(first);
+    ASSERT_GT(answer.size(), 1u);
+    EXPECT_EQ(answer.back(), kDone);
+    const std::vector<FileEntry> afterFirst = entries();
+    ASSERT_EQ(afterFirst.size(), 1u);
+    const std::string folded = first.instructions + "\n\nConversation so far:\nUser: " + first.history[0].second +
+                               "\nAssistant: " + first.history[1].second;
+    EXPECT_GE(afterFirst[0].head.tokens.size() + 2, model.tokenize(folded).size());
+
+    const Conversation second = first.next("Hello there.", "and the date?");
+    EXPECT_EQ(turn(second), answer);
+    const std::vector<FileEntry> afterSecond = entries();
+    ASSERT_EQ(afterSecond.size(), 1u);
+    const auto& shorter = afterFirst[0].head.tokens;
+    const auto& longer = afterSecond[0].head.tokens;
+    ASSERT_GT(longer.size(), shorter.size());
+    EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), longer.begin()));
+    fs::remove_all(cacheHome());
+    EXPECT_EQ(turn(second), answer);
+  }
 }
 
 }  // namespace
