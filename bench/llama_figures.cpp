@@ -10,6 +10,18 @@
 //   llama_figures bare MODEL PROMPT
 //       the floor, run as a child: prints "first" at its first token, then
 //       "TOKENS SECONDS" for the tokens after the first.
+//   llama_figures cache HELPER MODEL SCRATCH
+//       the state cache: the first delta of a follow-up turn with 1k, 4k and
+//       7k tokens of history already read by the turn before, against a bare
+//       llama.cpp loop that loads the state and decodes only the new tokens;
+//       the same turn without a usable cache (today's bridge) at 4k; saving
+//       the state against reading the prompt; disk per cached token against
+//       the KV cache's size per token.
+//   llama_figures prepare|resume MODEL TOKENS SHARED STATE
+//       the cache's floor, run as a child: prepare decodes the first SHARED
+//       of the tokens in the file TOKENS (int32) and saves the state in
+//       STATE (llama.cpp's own file); resume loads it, decodes the rest and
+//       prints "first" at the first token.
 // Each figure prints one tab-separated row: figure, floor, ours, ratio, target.
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,6 +40,7 @@
 #include "bench/figure_table.h"
 #include "ggml.h"
 #include "llama.h"
+#include "platform/language_model/llama/state_cache.h"
 
 extern char** environ;
 
@@ -102,6 +115,73 @@ int bare(const std::string& path, const std::string& prompt) {
   return 0;
 }
 
+// ---- The cache's floor -----------------------------------------------------------
+
+// A context as the platform makes one for `model`.
+llama_context* platformContext(llama_model* model) {
+  const int threads = llama_model_n_params(model) < kOneThreadParameterLimit
+                          ? 1
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  llama_context_params parameters = llama_context_default_params();
+  parameters.n_ctx = static_cast<uint32_t>(std::min<int64_t>(llama_model_n_ctx_train(model), 8192));
+  parameters.n_batch = parameters.n_ubatch = static_cast<uint32_t>(std::min<int64_t>(kBatch, parameters.n_ctx));
+  parameters.n_seq_max = 1;
+  parameters.n_threads = parameters.n_threads_batch = threads;
+  parameters.no_perf = true;
+  return llama_init_from_model(model, parameters);
+}
+
+llama_model* quietLoad(const std::string& path) {
+  setenv("GGML_NO_BACKTRACE", "1", 1);
+  ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_backend_init();
+  return llama_model_load_from_file(path.c_str(), llama_model_default_params());
+}
+
+bool decode(llama_context* ctx, std::vector<llama_token>& tokens, size_t begin, size_t end) {
+  for (; begin < end; begin += kBatch) {
+    const size_t count = std::min(end - begin, static_cast<size_t>(kBatch));
+    if (llama_decode(ctx, llama_batch_get_one(tokens.data() + begin, static_cast<int32_t>(count))) != 0) return false;
+  }
+  return true;
+}
+
+std::vector<llama_token> readTokens(const fs::path& path) {
+  std::vector<llama_token> tokens(fs::file_size(path) / sizeof(llama_token));
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr || std::fread(tokens.data(), sizeof(llama_token), tokens.size(), file) != tokens.size()) {
+    tokens.clear();
+  }
+  if (file != nullptr) std::fclose(file);
+  return tokens;
+}
+
+int cacheFloor(bool resume, const std::string& modelPath, const fs::path& tokensPath, size_t shared,
+               const std::string& statePath) {
+  llama_model* model = quietLoad(modelPath);
+  if (model == nullptr) return 1;
+  llama_context* ctx = platformContext(model);
+  std::vector<llama_token> tokens = readTokens(tokensPath);
+  if (!resume) {
+    if (!decode(ctx, tokens, 0, shared)) return 1;
+    llama_state_seq_save_file(ctx, statePath.c_str(), 0, tokens.data(), shared);
+  } else {
+    std::vector<llama_token> saved(shared);
+    size_t count = 0;
+    if (llama_state_seq_load_file(ctx, statePath.c_str(), 0, saved.data(), saved.size(), &count) == 0) return 1;
+    if (!decode(ctx, tokens, shared, tokens.size())) return 1;
+    llama_sampler* greedy = llama_sampler_init_greedy();
+    llama_sampler_sample(greedy, ctx, -1);
+    std::printf("first\n");
+    std::fflush(stdout);
+    llama_sampler_free(greedy);
+  }
+  llama_free(ctx);
+  llama_model_free(model);
+  return 0;
+}
+
 // ---- Children -------------------------------------------------------------------
 
 struct Child {
@@ -170,8 +250,11 @@ struct Run {
   long peakKiB = 0;
 };
 
+// The model under `home`, and a state cache there too, so that no figure
+// touches the user's own.
 std::vector<std::string> dataFolders(const fs::path& home) {
-  return {"XDG_DATA_HOME=" + home.string(), "XDG_DATA_DIRS=" + (home / "none").string()};
+  return {"XDG_DATA_HOME=" + home.string(), "XDG_DATA_DIRS=" + (home / "none").string(),
+          "XDG_CACHE_HOME=" + (home / "cache").string()};
 }
 
 Run bridgeTurn(const std::string& helper, const fs::path& home) {
@@ -277,11 +360,208 @@ int turns(const std::string& self, const std::string& helper, const fs::path& ti
   return 0;
 }
 
+// ---- The state cache ------------------------------------------------------------
+
+// A conversation of words the realistic model spells one token each.
+struct Conversation {
+  std::string instructions = "w1 w2 w3 w4 w5 w6 w7 w8";
+  std::vector<std::pair<std::string, std::string>> history;
+  std::string prompt;
+
+  std::string command() const {
+    std::string line = R"({"t":"start","instructions":")" + instructions + R"(","history":[)";
+    for (size_t i = 0; i < history.size(); ++i) {
+      if (i > 0) line += ',';
+      line += R"({"role":")";
+      line += history[i].first;
+      line += R"(","text":")";
+      line += history[i].second;
+      line += R"("})";
+    }
+    return line + R"(],"prompt":")" + prompt + "\"}";
+  }
+  // The rendered text as the bridge folds it, for the floor's tokens.
+  std::string rendered() const {
+    std::string system = instructions;
+    if (!history.empty()) system += "\n\nConversation so far:\n";
+    for (size_t i = 0; i < history.size(); ++i) {
+      if (i > 0) system += '\n';
+      system += history[i].first == "user" ? "User: " : "Assistant: ";
+      system += history[i].second;
+    }
+    return "<|im_start|>system\n" + system + "<|im_end|>\n<|im_start|>user\n" + prompt +
+           "<|im_end|>\n<|im_start|>assistant\n";
+  }
+};
+
+std::string words(int first, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += i > 0 ? " w" : "w";
+    text += std::to_string((first + i) % 3000 + 100);
+  }
+  return text;
+}
+
+// Turn N with about `historyTokens` of history, and turn N+1 after it.
+std::pair<Conversation, Conversation> conversationOf(int historyTokens) {
+  Conversation before;
+  for (int word = 0; word < historyTokens; word += 200) {
+    before.history.push_back({"user", words(word, 60)});
+    before.history.push_back({"assistant", words(word + 60, 140)});
+  }
+  before.prompt = words(7, 20);
+  Conversation after = before;
+  after.history.push_back({"user", before.prompt});
+  after.history.push_back({"assistant", words(11, 40)});
+  after.prompt = words(13, 20);
+  return {before, after};
+}
+
+// Spawn to the first delta of `conversation` (cancelled there), in ms; the
+// process has ended, and stored what it keeps, when this returns.
+double firstDeltaMs(const std::string& helper, const fs::path& home, const std::vector<std::string>& environment,
+                    const Conversation& conversation) {
+  std::vector<std::string> variables = dataFolders(home);
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  const auto started = Clock::now();
+  Child child = spawn({helper}, variables);
+  send(child, conversation.command());
+  std::string line;
+  double first = 0;
+  while (readLine(child, line)) {
+    if (first == 0 && line.rfind(R"({"t":"delta")", 0) == 0) {
+      first = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      send(child, R"({"t":"cancel"})");
+    }
+    if (line.rfind(R"({"t":"done")", 0) == 0 || line.rfind(R"({"t":"error")", 0) == 0) break;
+  }
+  finish(child);
+  return first;
+}
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
+  std::vector<llama_token> tokens(text.size() + 8);
+  tokens.resize(static_cast<size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
+                                                   tokens.data(), static_cast<int32_t>(tokens.size()), true, true)));
+  return tokens;
+}
+
+double bareResumeMs(const std::string& self, const fs::path& model, const fs::path& tokens, size_t shared,
+                    const fs::path& state) {
+  const auto started = Clock::now();
+  Child child = spawn({self, "resume", model.string(), tokens.string(), std::to_string(shared), state.string()}, {});
+  std::string line;
+  double first = 0;
+  if (readLine(child, line)) first = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  finish(child);
+  return first;
+}
+
+void copyFolder(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+int cacheFigures(const std::string& self, const std::string& helper, const fs::path& model, const fs::path& scratch) {
+  const fs::path home = install(scratch, "cache", model);
+  llama_model* loaded = quietLoad(model.string());
+  if (loaded == nullptr) return 1;
+  const llama_vocab* vocab = llama_model_get_vocab(loaded);
+  for (const int history : {1000, 4000, 7000}) {
+    const auto [before, after] = conversationOf(history);
+    // The floor's tokens: turn N+1, sharing with turn N what the cache can restore.
+    const std::vector<llama_token> first = tokenize(vocab, before.rendered());
+    const std::vector<llama_token> second = tokenize(vocab, after.rendered());
+    const size_t shared = static_cast<size_t>(
+        std::mismatch(first.begin(), first.end(), second.begin(), second.end()).first - first.begin());
+    const fs::path tokens = scratch / "tokens.bin";
+    FILE* file = std::fopen(tokens.c_str(), "wb");
+    std::fwrite(second.data(), sizeof(llama_token), second.size(), file);
+    std::fclose(file);
+    const fs::path state = scratch / "bare.state";
+    Child prepare = spawn({self, "prepare", model.string(), tokens.string(), std::to_string(shared), state.string()}, {});
+    finish(prepare);
+
+    // The cache as turn N leaves it, put back before each follow-up turn.
+    fs::remove_all(home / "cache");
+    firstDeltaMs(helper, home, {}, before);
+    const fs::path afterTurn = scratch / "after-turn";
+    copyFolder(home / "cache", afterTurn);
+    std::vector<double> floors, ours, today;
+    for (int i = 0; i < 3; ++i) {
+      floors.push_back(bareResumeMs(self, model, tokens, shared, state));
+      copyFolder(afterTurn, home / "cache");
+      ours.push_back(firstDeltaMs(helper, home, {}, after));
+      if (history == 4000) {
+        // No cache can be made under a file: the bridge as it was before.
+        today.push_back(firstDeltaMs(helper, home, {"XDG_CACHE_HOME=" + (scratch / "tokens.bin").string()}, after));
+      }
+    }
+    const double floor = bench::median(floors), cached = bench::median(ours);
+    row("first delta of a follow-up turn, " + std::to_string(history / 1000) + "k tokens of history already read",
+        format("%.0f ms", floor), format("%.0f ms", cached), format("%.2fx", cached / floor), "<= 1.3x");
+    if (history == 4000) {
+      const double before4k = bench::median(today);
+      row("the same turn, 4k tokens of history, cache empty before the turn before it vs no cache",
+          format("%.0f ms", before4k), format("%.0f ms", cached), format("%.1fx faster", before4k / cached),
+          ">= 3x faster");
+
+      // Saving the state after reading the prompt, against reading it.
+      llama_context* ctx = platformContext(loaded);
+      std::vector<llama_token> prompt = second;
+      const auto read = Clock::now();
+      decode(ctx, prompt, 0, shared);
+      const double readMs = std::chrono::duration<double, std::milli>(Clock::now() - read).count();
+      const auto save = Clock::now();
+      std::vector<uint8_t> bytes(llama_state_seq_get_size(ctx, 0));
+      llama_state_seq_get_data(ctx, bytes.data(), bytes.size(), 0);
+      const platform::lm::llama::StateCache cache(scratch / "save-figure");
+      cache.store(platform::lm::llama::StateKey{}, std::vector<int32_t>(prompt.begin(), prompt.begin() + shared),
+                  bytes);
+      const double saveMs = std::chrono::duration<double, std::milli>(Clock::now() - save).count();
+      row("saving the state of " + std::to_string(shared) + " tokens (copy and file) vs reading them",
+          format("%.0f ms", readMs), format("%.1f ms", saveMs), format("%.1f %%", 100 * saveMs / readMs), "<= 10 %");
+      llama_free(ctx);
+
+      // Disk per cached token, against the KV cache llama.cpp allocates per token (16-bit K and V).
+      uint64_t fileBytes = 0, fileTokens = 0;
+      for (const auto& entry : fs::directory_iterator(afterTurn / "quor" / "states")) {
+        FILE* stored = std::fopen(entry.path().c_str(), "rb");
+        if (stored == nullptr) continue;
+        const platform::lm::llama::ReadAt readAt = [&](uint64_t offset, void* into, size_t size) {
+          return std::fseek(stored, static_cast<long>(offset), SEEK_SET) == 0 &&
+                 std::fread(into, 1, size, stored) == size;
+        };
+        if (const auto head = platform::lm::llama::readStateHead(readAt, fs::file_size(entry.path()))) {
+          fileBytes += fs::file_size(entry.path());
+          fileTokens += head->tokens.size();
+        }
+        std::fclose(stored);
+      }
+      const double kvPerToken = 2.0 * 2 * llama_model_n_layer(loaded) *
+                                (llama_model_n_embd(loaded) / llama_model_n_head(loaded)) *
+                                llama_model_n_head_kv(loaded);
+      const double diskPerToken = static_cast<double>(fileBytes) / static_cast<double>(fileTokens);
+      row("disk per cached token (about " + std::to_string(fileTokens) + " tokens)", format("%.0f B", kvPerToken),
+          format("%.0f B", diskPerToken), format("%.2fx", diskPerToken / kvPerToken), "<= 1.1x");
+    }
+  }
+  llama_model_free(loaded);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "bare") return bare(args[1], args[2]);
+  if (args.size() == 5 && (args[0] == "prepare" || args[0] == "resume")) {
+    return cacheFloor(args[0] == "resume", args[1], args[2], std::stoul(args[3]), args[4]);
+  }
+  if (args.size() == 4 && args[0] == "cache") {
+    return cacheFigures(fs::canonical("/proc/self/exe").string(), args[1], args[2], args[3]);
+  }
   if (args.size() == 5 && args[0] == "turns") {
     return turns(fs::canonical("/proc/self/exe").string(), args[1], args[2], args[3], args[4]);
   }

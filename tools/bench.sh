@@ -136,6 +136,10 @@ echo "== llama" >&2
 "$bin/quor-test-model" "$scratch/tiny.gguf" --context 8192 --loop a b
 "$bin/quor-test-model" "$scratch/realistic.gguf" --realistic --context 128
 "$bin/llama_figures" turns "$bin/quor-ai-helper" "$scratch/tiny.gguf" "$scratch/realistic.gguf" "$scratch/llama" >>"$rows"
+# The state cache: follow-up turns with 1k to 7k tokens of history already
+# read, on the realistic model with room for them.
+"$bin/quor-test-model" "$scratch/realistic-8k.gguf" --realistic --context 8192
+"$bin/llama_figures" cache "$bin/quor-ai-helper" "$scratch/realistic-8k.gguf" "$scratch/cache" >>"$rows"
 # Structured answers against the same tokens unconstrained, and the grammar of
 # the 20-tool start line against the realistic model's first token.
 # Then a Pydantic schema with references against the same tokens free, and the
