@@ -81,14 +81,19 @@ class LlamaModel final : public SystemLanguageModel {
 
   // The three counts add up to the tokens of the conversation the session
   // reads (instructions, tools and prompt rendered together): the prompt's
-  // count is the whole rendering of the prompt alone, and the instructions'
-  // and the tools' counts are what each adds to a rendering of an empty
-  // prompt, the text the template writes around them included.
+  // count is the whole rendering of the prompt alone, the instructions' count
+  // what they add to a rendering of an empty prompt, and the tools' count
+  // what they add to that rendering with the instructions this model last
+  // counted: templates join tools and instructions with text of their own,
+  // and write a default system message where there are no instructions.
   int64_t tokenCount(const Instructions& instructions) const override {
+    {
+      std::lock_guard lock(countedInstructionsMutex_);
+      countedInstructions_ = instructions.text;
+    }
     if (instructions.text.empty()) return 0;
     const auto model = loaded();
-    return count(*model, {{"system", instructions.text, {}, {}, {}}, emptyPrompt()}, {}) -
-           count(*model, {emptyPrompt()}, {});
+    return count(*model, withInstructions(instructions.text), {}) - count(*model, withInstructions(""), {});
   }
   int64_t tokenCount(const Prompt& prompt) const override {
     const auto model = loaded();
@@ -97,7 +102,12 @@ class LlamaModel final : public SystemLanguageModel {
   int64_t tokenCount(const Tools& tools) const override {
     if (tools.empty()) return 0;
     const auto model = loaded();
-    return count(*model, {emptyPrompt()}, tools) - count(*model, {emptyPrompt()}, {});
+    std::string instructions;
+    {
+      std::lock_guard lock(countedInstructionsMutex_);
+      instructions = countedInstructions_;
+    }
+    return count(*model, withInstructions(instructions), tools) - count(*model, withInstructions(instructions), {});
   }
 
   std::shared_ptr<const LoadedModel> loaded() const {
@@ -108,7 +118,13 @@ class LlamaModel final : public SystemLanguageModel {
  private:
   bool usable() const { return file_ && file_->loadable(); }
 
-  static ChatMessage emptyPrompt() { return {"user", "", {}, {}, {}}; }
+  // The instructions as the session's system message, before an empty prompt.
+  static std::vector<ChatMessage> withInstructions(const std::string& instructions) {
+    std::vector<ChatMessage> messages;
+    if (!instructions.empty()) messages.push_back({"system", instructions, {}, {}, {}});
+    messages.push_back({"user", "", {}, {}, {}});
+    return messages;
+  }
 
   static int64_t count(const LoadedModel& model, const std::vector<ChatMessage>& messages, const Tools& tools) {
     const RenderedChat rendered = model.chatFormat().render(messages, tools, /*openAssistantTurn=*/true);
@@ -117,6 +133,8 @@ class LlamaModel final : public SystemLanguageModel {
 
   std::optional<ModelFile> file_;
   std::shared_ptr<ModelLoader> loader_;
+  mutable std::mutex countedInstructionsMutex_;
+  mutable std::string countedInstructions_;
 };
 
 class LlamaDevice final : public LanguageModelPlatform {
