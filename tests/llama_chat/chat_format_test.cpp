@@ -3,6 +3,7 @@
 // message texts stay plain text, answers of the main families read back as
 // content and calls, and the call grammar holds the arguments to our schema.
 #include "platform/language_model/llama/chat_format.h"
+#include "platform/language_model/llama/argument_check.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,26 @@ TEST(ChatFormat, TheCallGrammarHoldsArgumentsToOurSchema) {
     ASSERT_TRUE(acceptor.has_value()) << grammar->grammar;
     EXPECT_TRUE(acceptor->accepts(row.good)) << grammar->grammar;
     for (const std::string& bad : row.bad) EXPECT_FALSE(acceptor->accepts(bad)) << bad;
+  }
+}
+
+// Arguments a format writes as XML-like parameters are held to the schema
+// after parsing; members come out in the schema's order.
+TEST(ChatFormat, ParsedArgumentsAreCheckedAgainstTheToolsSchema) {
+  const WeatherTool tool;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {R"({"days": 2, "city": "Paris"})", R"({"city":"Paris","days":2})"},
+      {R"({"city":"Paris","days":7})", R"({"city":"Paris","days":7})"},
+      {R"({"city":"Paris","days":9})", std::nullopt},
+      {R"({"city":"Paris"})", std::nullopt},
+      {R"({"city":3,"days":2})", std::nullopt},
+      {R"({"city":"Paris","days":2,"wind":true})", std::nullopt},
+      {R"([1])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [arguments, expected] : rows) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(checkedArguments(tool.parameters(), arguments), expected);
   }
 }
 

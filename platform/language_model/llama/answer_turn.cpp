@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/language_model/llama/argument_check.h"
 #include "platform/language_model/llama/generation.h"
 #include "platform/language_model/llama/grammar_sampler.h"
 #include "platform/language_model/llama/sampling.h"
@@ -122,8 +123,14 @@ void streamAnswer(const LoadedModel& model, TokenStream& stream, const Tools& to
       }
       const auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t->name() == call.name; });
       if (tool == tools.end()) throw failedCall("the model called a tool that does not exist");
-      const std::optional<std::string> arguments = argumentsObject(call.arguments);
-      if (!arguments) throw failedCall("the model wrote a tool call whose arguments cannot be read");
+      const bool unchecked = std::count(reader.toolsWithUncheckedArguments().begin(),
+                                        reader.toolsWithUncheckedArguments().end(), call.name) > 0;
+      const std::optional<std::string> arguments =
+          unchecked ? checkedArguments((*tool)->parameters(), call.arguments) : argumentsObject(call.arguments);
+      if (!arguments) {
+        throw failedCall(unchecked ? "the model wrote a tool call whose arguments do not follow the tool's schema"
+                                   : "the model wrote a tool call whose arguments cannot be read");
+      }
       call.arguments = *arguments;
       call.id = callId(calls);
       const std::string result = (*tool)->call(GeneratedContent{call.arguments});

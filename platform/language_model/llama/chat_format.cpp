@@ -27,6 +27,7 @@ class AnswerFormat {
   std::optional<ToolCallGrammar> toolGrammar;
   std::vector<std::string> uncheckedTools;
   std::set<std::string> spelledMarkup;  // control tokens' texts the parser reads
+  std::set<std::string> markup;         // the above and the texts that open a call
 };
 
 struct ChatFormat::Templates {
@@ -474,6 +475,10 @@ RenderedChat ChatFormat::render(const std::vector<ChatMessage>& messages, const 
   for (const std::string& token : answer->params.preserved_tokens) answer->spelledMarkup.insert(token);
   if (!answer->params.thinking_start_tag.empty()) answer->spelledMarkup.insert(answer->params.thinking_start_tag);
   for (const std::string& tag : answer->params.thinking_end_tags) answer->spelledMarkup.insert(tag);
+  answer->markup = answer->spelledMarkup;
+  for (const common_grammar_trigger& trigger : answer->params.grammar_triggers) {
+    if (trigger.type == COMMON_GRAMMAR_TRIGGER_TYPE_WORD && !trigger.value.empty()) answer->markup.insert(trigger.value);
+  }
   result.answer = std::move(answer);
   return result;
 }
@@ -510,6 +515,8 @@ AnswerReader::~AnswerReader() = default;
 std::optional<ToolCallGrammar> AnswerReader::toolCallGrammar() const { return format_->toolGrammar; }
 
 const std::vector<std::string>& AnswerReader::toolsWithUncheckedArguments() const { return format_->uncheckedTools; }
+
+const std::set<std::string>& AnswerReader::markup() const { return format_->markup; }
 
 std::string AnswerReader::piece(llama_token token) {
   const bool control = (llama_vocab_get_attr(vocab_, token) & LLAMA_TOKEN_ATTR_CONTROL) != 0;
@@ -574,7 +581,20 @@ ParsedAnswer AnswerReader::parse(const std::string& fullText, bool partial) {
     if (!answerText) return last_;
     const std::string text(*answerText);
     const common_chat_msg message = common_chat_parse(text, partial, format_->parserParams);
-    ParsedAnswer answer{message.content, {}};
+    // Whatever the parser leaves in the content, the format's own markup is
+    // never shown (removed again until none is left, so that no removal
+    // joins the pieces of another).
+    std::string content = message.content;
+    for (bool removed = true; removed;) {
+      removed = false;
+      for (const std::string& mark : format_->markup) {
+        for (size_t at = content.find(mark); at != std::string::npos; at = content.find(mark, at)) {
+          content.erase(at, mark.size());
+          removed = true;
+        }
+      }
+    }
+    ParsedAnswer answer{std::move(content), {}};
     for (const common_chat_tool_call& call : message.tool_calls) answer.toolCalls.push_back({"", call.name, call.arguments});
     last_ = answer;
     return answer;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,9 @@ class AnswerReader {
   // The names of tools whose arguments the format writes otherwise than as
   // JSON (XML-like parameters): their parsed arguments must be checked.
   const std::vector<std::string>& toolsWithUncheckedArguments() const;
+
+  // The format's own markup: texts that never reach the content.
+  const std::set<std::string>& markup() const;
 
  private:
   std::shared_ptr<const AnswerFormat> format_;
