@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
 #include "platform/language_model/language_model.h"
 #include "platform/language_model/llama/llama_runtime.h"
@@ -47,8 +46,8 @@ LoadedModel::LoadedModel(ModelFile file, OpenFile open, std::optional<StateKey> 
       identity_(identity),
       model_(model),
       vocab_(llama_model_get_vocab(model)) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  threads_ = llama_model_n_params(model) < kOneThreadParameterLimit ? 1 : static_cast<int>(cores);
+  const int most = llama_model_n_params(model) < kOneThreadParameterLimit ? 1 : physicalCoresAvailable();
+  threadTuner_ = std::make_unique<ThreadTuner>(most);
   chatFormat_ = ChatFormat::forModel(model);
 }
 

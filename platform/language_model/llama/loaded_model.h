@@ -16,6 +16,7 @@
 #include "platform/language_model/llama/chat_format.h"
 #include "platform/language_model/llama/model_file.h"
 #include "platform/language_model/llama/state_file.h"
+#include "platform/language_model/llama/thread_tuning.h"
 
 namespace platform::lm::llama {
 
@@ -37,9 +38,12 @@ class LoadedModel {
   const ChatFormat& chatFormat() const { return *chatFormat_; }
   // The session's context size: the trained context, capped.
   int64_t contextTokens() const { return file_.contextTokens(); }
-  // Every core; a model this small runs faster on one, as waking more costs
-  // more than the little work there is to share.
-  int threads() const { return threads_; }
+  // The thread count of each token: the physical cores this process may
+  // use, fewer while others keep them busy (see thread_tuning.h); one for a
+  // model this small, as waking more costs more than the little work there
+  // is to share. Shared by the model's sessions, so a turn starts with what
+  // the last one learnt.
+  ThreadTuner& threadTuner() const { return *threadTuner_; }
 
   // The tokens of a rendered conversation; the model's beginning-of-text
   // token first when `atStart` and the model wants one. Throws
@@ -65,7 +69,7 @@ class LoadedModel {
   std::optional<StateKey> identity_;
   llama_model* model_;
   const llama_vocab* vocab_;
-  int threads_;
+  std::unique_ptr<ThreadTuner> threadTuner_;
   std::shared_ptr<const ChatFormat> chatFormat_;
   mutable std::once_flag longestPieceOnce_;
   mutable size_t longestPieceBytes_ = 1;

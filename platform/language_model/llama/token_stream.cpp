@@ -1,6 +1,9 @@
 #include "platform/language_model/llama/token_stream.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include <xxhash.h>
 
@@ -42,6 +45,12 @@ std::optional<StateKey> contextStateKey(const LoadedModel& model, const llama_co
   return key;
 }
 
+std::chrono::nanoseconds processorTime() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 }  // namespace
 
 TokenStream::TokenStream(std::shared_ptr<const LoadedModel> model) : model_(std::move(model)) {
@@ -52,8 +61,9 @@ TokenStream::TokenStream(std::shared_ptr<const LoadedModel> model) : model_(std:
   parameters.n_batch = static_cast<uint32_t>(batchTokens_);
   parameters.n_ubatch = static_cast<uint32_t>(batchTokens_);
   parameters.n_seq_max = 1;
-  parameters.n_threads = model_->threads();
-  parameters.n_threads_batch = model_->threads();
+  threads_ = model_->threadTuner().threads();
+  parameters.n_threads = threads_;
+  parameters.n_threads_batch = threads_;
   parameters.abort_callback = &TokenStream::abortRequested;
   parameters.abort_callback_data = this;
   parameters.no_perf = true;
@@ -93,7 +103,7 @@ void TokenStream::read(std::span<const llama_token> tokens, std::stop_token stop
     const size_t count = std::min(tokens.size() - begin, static_cast<size_t>(batchTokens_));
     // llama.cpp reads the batch's tokens without writing them.
     llama_batch batch = llama_batch_get_one(const_cast<llama_token*>(tokens.data() + begin), static_cast<int32_t>(count));
-    const int32_t result = llama_decode(context_, batch);
+    const int32_t result = decode(batch);
     if (result == 2 || stop_.stop_requested()) throw cancelled();
     if (result == 1) {
       throw GenerationError(GenerationError::Case::exceededContextWindowSize, "the model's context is full");
@@ -101,6 +111,23 @@ void TokenStream::read(std::span<const llama_token> tokens, std::stop_token stop
     if (result != 0) throw GenerationError(GenerationError::Case::decodingFailure, "the model failed to read the text");
     position_ += static_cast<int64_t>(count);
   }
+}
+
+int32_t TokenStream::decode(const llama_batch& batch) {
+  ThreadTuner& tuner = model_->threadTuner();
+  const int threads = tuner.threads();
+  if (threads != threads_) {
+    llama_set_n_threads(context_, threads, threads);
+    threads_ = threads;
+  }
+  const auto wallStart = std::chrono::steady_clock::now();
+  const auto processorStart = processorTime();
+  const int32_t result = llama_decode(context_, batch);
+  // The tuner learns from generated tokens, which are read one at a time.
+  if (result == 0 && batch.n_tokens == 1) {
+    tuner.record(threads, std::chrono::steady_clock::now() - wallStart, processorTime() - processorStart);
+  }
+  return result;
 }
 
 void TokenStream::rewind(int64_t position) {

@@ -3,7 +3,8 @@
 // which the conversation has been read. Text goes in as tokens, decoded in
 // batches no larger than the context's batch size; tokens come out one at a
 // time from a sampler. Cancellation reaches llama.cpp through its abort
-// callback, so a long batch stops part-way.
+// callback, so a long batch stops part-way. Each decode runs with the thread
+// count the model's ThreadTuner chooses.
 // Thread-safety: belongs to one session's thread; the stop token it watches
 // may be requested from any thread.
 #pragma once
@@ -73,12 +74,15 @@ class TokenStream {
 
  private:
   static bool abortRequested(void* stream);
+  // llama_decode with the thread count the model's tuner chooses, timed for it.
+  int32_t decode(const llama_batch& batch);
 
   std::shared_ptr<const LoadedModel> model_;
   llama_context* context_ = nullptr;
   int64_t contextTokens_ = 0;
   int64_t batchTokens_ = 0;
   int64_t position_ = 0;
+  int threads_ = 1;
   std::stop_token stop_;  // what the abort callback watches during read()
   std::optional<StateKey> stateKey_;
   std::unique_ptr<PromptCache> firstRead_;  // until the first read starts

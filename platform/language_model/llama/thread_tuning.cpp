@@ -1,0 +1,113 @@
+#include "platform/language_model/llama/thread_tuning.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace platform::lm::llama {
+namespace {
+
+// Below this share of their processor time the threads are starved.
+constexpr double kStarved = 0.8;
+// At or above it they have their cores, and more might help.
+constexpr double kFed = 0.9;
+// A try wins when its token takes less than this share of the current time,
+// so that noise does not flip the choice back and forth.
+constexpr double kBetter = 0.95;
+constexpr double kSmoothing = 0.3;
+// Tokens between tries of more threads, doubling after each losing try, and
+// the same for tries of fewer after one lost.
+constexpr int kFirstInterval = 16;
+constexpr int kLongestInterval = 1024;
+
+double seconds(std::chrono::nanoseconds time) { return std::chrono::duration<double>(time).count(); }
+
+double smoothed(double average, double sample) {
+  return average == 0 ? sample : average + kSmoothing * (sample - average);
+}
+
+}  // namespace
+
+int physicalCores(const std::vector<int>& allowed, const std::filesystem::path& cpuFolder) {
+  std::set<std::string> cores;
+  for (int cpu : allowed) {
+    std::ifstream siblings(cpuFolder / ("cpu" + std::to_string(cpu)) / "topology" / "thread_siblings_list");
+    std::string list;
+    if (!std::getline(siblings, list) || list.empty()) list = "cpu " + std::to_string(cpu);
+    cores.insert(list);
+  }
+  return std::max<int>(1, static_cast<int>(cores.size()));
+}
+
+int physicalCoresAvailable() {
+  // The kernel's mask may be wider than cpu_set_t's 1024 CPUs.
+  for (int size = CPU_SETSIZE; size <= 1 << 16; size *= 2) {
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> mask(CPU_ALLOC(size), [](cpu_set_t* set) { CPU_FREE(set); });
+    const size_t bytes = CPU_ALLOC_SIZE(size);
+    if (sched_getaffinity(0, bytes, mask.get()) != 0) continue;
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < size; ++cpu) {
+      if (CPU_ISSET_S(cpu, bytes, mask.get())) allowed.push_back(cpu);
+    }
+    return physicalCores(allowed, "/sys/devices/system/cpu");
+  }
+  return 1;
+}
+
+ThreadTuner::ThreadTuner(int most) : tryMore_(kFirstInterval), moreInterval_(kFirstInterval) {
+  for (int threads = std::max(1, most);; threads /= 2) {
+    choices_.push_back({threads});
+    if (threads == 1) break;
+  }
+}
+
+int ThreadTuner::threads() {
+  const std::lock_guard lock(mutex_);
+  return choices_[next_].threads;
+}
+
+void ThreadTuner::record(int threads, std::chrono::nanoseconds wall, std::chrono::nanoseconds processor) {
+  const std::lock_guard lock(mutex_);
+  const auto found = std::find_if(choices_.begin(), choices_.end(),
+                                  [threads](const Choice& choice) { return choice.threads == threads; });
+  if (found == choices_.end() || wall.count() <= 0) return;
+  const size_t index = static_cast<size_t>(found - choices_.begin());
+  if (index != current_) {
+    settle(index, seconds(wall));
+    return;
+  }
+  Choice& now = choices_[current_];
+  now.secondsPerToken = smoothed(now.secondsPerToken, seconds(wall));
+  const double share = std::min(1.0, seconds(processor) / (seconds(wall) * threads));
+  usage_ = smoothed(usage_, share);
+  next_ = current_;
+  if (usage_ < kStarved && current_ + 1 < choices_.size()) {
+    if (--tryFewer_ <= 0) next_ = current_ + 1;
+  } else if (usage_ >= kFed && current_ > 0) {
+    if (--tryMore_ <= 0) next_ = current_ - 1;
+  }
+}
+
+void ThreadTuner::settle(size_t tried, double seconds) {
+  const bool fewer = tried > current_;
+  Choice& now = choices_[current_];
+  choices_[tried].secondsPerToken = seconds;
+  if (seconds < kBetter * now.secondsPerToken) {
+    current_ = tried;
+    usage_ = 0;  // unknown for the new count
+    tryFewer_ = 0;
+    moreInterval_ = kFirstInterval;
+    tryMore_ = moreInterval_;
+  } else if (fewer) {
+    fewerInterval_ = std::clamp(fewerInterval_ * 2, kFirstInterval, kLongestInterval);
+    tryFewer_ = fewerInterval_;
+  } else {
+    moreInterval_ = std::min(moreInterval_ * 2, kLongestInterval);
+    tryMore_ = moreInterval_;
+  }
+  next_ = current_;
+}
+
+}  // namespace platform::lm::llama

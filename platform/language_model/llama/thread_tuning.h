@@ -1,0 +1,63 @@
+// How many threads llama.cpp computes a token with. At most the physical
+// cores this process may run on (its CPU affinity; a second hardware thread
+// of a core adds little and contends for the same units), and fewer while
+// other programs keep those cores busy: llama.cpp's threads meet at a
+// spinning barrier after every operation, so one thread the system does not
+// run makes the others wait out its time slice, and two threads on a busy
+// two-core machine are ten times slower than one. ThreadTuner measures
+// instead of guessing: used by the token stream for every token it reads.
+// Thread-safety: physicalCoresAvailable() is safe anywhere; a ThreadTuner
+// may be shared, its calls are serialised inside.
+#pragma once
+
+#include <sched.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace platform::lm::llama {
+
+// The physical cores among the CPUs this process may run on; at least 1.
+int physicalCoresAvailable();
+// The same for `allowed` CPUs, the topology read under `cpuFolder` (as
+// /sys/devices/system/cpu): CPUs whose thread siblings are unknown count as
+// a core each. For tests.
+int physicalCores(const std::vector<int>& allowed, const std::filesystem::path& cpuFolder);
+
+// Chooses the thread count per token among `most`, its halves, and 1. It
+// starts at `most`; a token whose threads got less than 80 % of the
+// processor time they could use (others had the cores) makes it try the
+// next lower count on the next token, kept when faster. While the threads
+// get their cores, it tries the next higher count now and then, spacing
+// the tries out each time one loses, as a losing try on a busy machine
+// costs the time of several tokens.
+class ThreadTuner {
+ public:
+  explicit ThreadTuner(int most);
+
+  int threads();
+  // One token computed with `threads` threads in `wall` time, using
+  // `processor` time of the process meanwhile.
+  void record(int threads, std::chrono::nanoseconds wall, std::chrono::nanoseconds processor);
+
+ private:
+  struct Choice {
+    int threads;
+    double secondsPerToken = 0;  // a moving average; 0 until measured
+  };
+  void settle(size_t tried, double seconds);
+
+  std::mutex mutex_;
+  std::vector<Choice> choices_;  // most threads first
+  size_t current_ = 0;
+  size_t next_ = 0;  // the choice for the next token: current_ or a try
+  double usage_ = 0;  // moving share of their processor time the threads got; 0: unknown
+  int tryFewer_ = 0;  // tokens until the next try of fewer threads, while starved
+  int fewerInterval_ = 0;
+  int tryMore_;  // tokens until the next try of more threads, while fed
+  int moreInterval_;
+};
+
+}  // namespace platform::lm::llama
