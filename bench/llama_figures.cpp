@@ -7,9 +7,15 @@
 //       peak memory, on a tiny generated model (bridge overhead shows most)
 //       and on one of realistic width (per-token work dominates); and the
 //       status round trip with a model installed against none.
-//   llama_figures bare MODEL PROMPT
+//   llama_figures threads HELPER REALISTIC_MODEL SCRATCH
+//       the thread rows of `turns` alone (see below).
+//   llama_figures bare MODEL PROMPT [THREADS]
 //       the floor, run as a child: prints "first" at its first token, then
-//       "TOKENS SECONDS" for the tokens after the first.
+//       "TOKENS SECONDS" for the tokens after the first; with THREADS, that
+//       many threads instead of the platform's count before tuning.
+//   llama_figures spin
+//       a busy program for the figures under load: spins until killed (or
+//       its parent ends).
 //   llama_figures cache HELPER MODEL SCRATCH
 //       the state cache: the first delta of a follow-up turn with 1k, 4k and
 //       7k tokens of history already read by the turn before, against a bare
@@ -22,9 +28,14 @@
 //       of the tokens in the file TOKENS (int32) and saves the state in
 //       STATE (llama.cpp's own file); resume loads it, decodes the rest and
 //       prints "first" at the first token.
+// The thread rows compare a turn's tokens per second with the better of the
+// bare loop on one thread and on every core, on an idle machine and with two
+// busy programs per two cores.
 // Each figure prints one tab-separated row: figure, floor, ours, ratio, target.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +70,7 @@ const std::string kPrompt = "hi";
 
 // ---- The bare loop -------------------------------------------------------------
 
-int bare(const std::string& path, const std::string& prompt) {
+int bare(const std::string& path, const std::string& prompt, int forcedThreads) {
   setenv("GGML_NO_BACKTRACE", "1", 1);
   ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -74,7 +85,7 @@ int bare(const std::string& path, const std::string& prompt) {
   parameters.n_ctx = static_cast<uint32_t>(std::min<int64_t>(llama_model_n_ctx_train(model), 8192));
   const int64_t context = parameters.n_ctx;
   parameters.n_batch = parameters.n_ubatch = static_cast<uint32_t>(std::min<int64_t>(kBatch, context));
-  parameters.n_threads = parameters.n_threads_batch = threads;
+  parameters.n_threads = parameters.n_threads_batch = forcedThreads > 0 ? forcedThreads : threads;
   llama_context* ctx = llama_init_from_model(model, parameters);
 
   const llama_chat_message message{"user", prompt.c_str()};
@@ -182,6 +193,12 @@ int cacheFloor(bool resume, const std::string& modelPath, const fs::path& tokens
   return 0;
 }
 
+int spin() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  volatile uint64_t counter = 0;
+  for (;;) counter = counter + 1;
+}
+
 // ---- Children -------------------------------------------------------------------
 
 struct Child {
@@ -276,10 +293,10 @@ Run bridgeTurn(const std::string& helper, const fs::path& home) {
   return run;
 }
 
-Run bareLoop(const std::string& self, const fs::path& model) {
+Run bareLoop(const std::string& self, const fs::path& model, int threads = 0) {
   Run run;
   const auto started = Clock::now();
-  Child child = spawn({self, "bare", model.string(), kPrompt}, {});
+  Child child = spawn({self, "bare", model.string(), kPrompt, std::to_string(threads)}, {});
   std::string line;
   if (readLine(child, line)) run.firstMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   long long tokens = 0;
@@ -337,6 +354,38 @@ void turnFigures(const std::string& self, const std::string& helper, const fs::p
       "<= +10 MiB");
 }
 
+// A turn's tokens per second against the better of the bare loop on one
+// thread and on every core (the median of three interleaved runs each), idle
+// and with two busy programs per core pair running throughout.
+void threadFigures(const std::string& self, const std::string& helper, const fs::path& model, const fs::path& home) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (const bool busy : {false, true}) {
+    std::vector<Child> spinners;
+    if (busy) {
+      for (int i = 0; i < cores; ++i) spinners.push_back(spawn({self, "spin"}, {}));
+    }
+    std::vector<double> one, all, ours;
+    for (int i = 0; i < 3; ++i) {
+      one.push_back(bareLoop(self, model, 1).tokensPerSecond);
+      all.push_back(bareLoop(self, model, cores).tokensPerSecond);
+      ours.push_back(bridgeTurn(helper, home).tokensPerSecond);
+    }
+    for (Child& spinner : spinners) {
+      kill(spinner.pid, SIGKILL);
+      finish(spinner);
+    }
+    const double oneRate = bench::median(one), allRate = bench::median(all), ourRate = bench::median(ours);
+    const bool oneBetter = oneRate > allRate;
+    const std::string floor = format("%.0f tok/s", std::max(oneRate, allRate)) +
+                              (oneBetter ? " (1 thread; " + format("%.0f", allRate) + " with " + std::to_string(cores) + ")"
+                                         : " (" + std::to_string(cores) + " threads; " + format("%.0f", oneRate) + " with 1)");
+    row(std::string("tokens per second of a turn, realistic width, ") +
+            (busy ? "with " + std::to_string(cores) + " busy programs" : "idle") +
+            ", against the better thread count of the bare loop",
+        floor, format("%.0f tok/s", ourRate), format("%.2fx", ourRate / std::max(oneRate, allRate)), ">= 0.8x");
+  }
+}
+
 int turns(const std::string& self, const std::string& helper, const fs::path& tiny, const fs::path& realistic,
           const fs::path& scratch) {
   const fs::path tinyHome = install(scratch, "tiny", tiny);
@@ -344,8 +393,8 @@ int turns(const std::string& self, const std::string& helper, const fs::path& ti
   const fs::path emptyHome = scratch / "empty";
   fs::create_directories(emptyHome);
   turnFigures(self, helper, tiny, tinyHome, "tiny model (1 thread)");
-  turnFigures(self, helper, realistic, realisticHome,
-              "realistic width, random weights (" + std::to_string(std::thread::hardware_concurrency()) + " threads)");
+  turnFigures(self, helper, realistic, realisticHome, "realistic width, random weights");
+  threadFigures(self, helper, realistic, realisticHome);
   std::vector<double> none, with;
   for (int i = 0; i < 3; ++i) {
     none.push_back(statusRoundTripUs(helper, emptyHome));
@@ -555,12 +604,18 @@ int cacheFigures(const std::string& self, const std::string& helper, const fs::p
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "bare") return bare(args[1], args[2]);
   if (args.size() == 5 && (args[0] == "prepare" || args[0] == "resume")) {
     return cacheFloor(args[0] == "resume", args[1], args[2], std::stoul(args[3]), args[4]);
   }
   if (args.size() == 4 && args[0] == "cache") {
     return cacheFigures(fs::canonical("/proc/self/exe").string(), args[1], args[2], args[3]);
+  }
+  if (args.size() == 3 && args[0] == "bare") return bare(args[1], args[2], 0);
+  if (args.size() == 4 && args[0] == "bare") return bare(args[1], args[2], std::stoi(args[3]));
+  if (args.size() == 1 && args[0] == "spin") return spin();
+  if (args.size() == 4 && args[0] == "threads") {
+    threadFigures(fs::canonical("/proc/self/exe").string(), args[1], args[2], install(args[3], "realistic", args[2]));
+    return 0;
   }
   if (args.size() == 5 && args[0] == "turns") {
     return turns(fs::canonical("/proc/self/exe").string(), args[1], args[2], args[3], args[4]);

@@ -131,7 +131,9 @@ keyring "$scratch/bench-host" peak-broker "$scratch/quor-keychain" >>"$rows"
 # ---- quor-ai-helper on llama.cpp, against a bare llama.cpp loop ---------------
 # A tiny generated model whose answer runs until its 8,192-token context is full
 # (the bridge's own cost shows most), and one of realistic width with random
-# weights and a 128-token context (per-token work dominates).
+# weights and a 128-token context (per-token work dominates); on the latter
+# also a turn's tokens per second against the better of the bare loop on one
+# thread and on every core, idle and with one busy program per core.
 echo "== llama" >&2
 "$bin/quor-test-model" "$scratch/tiny.gguf" --context 8192 --loop a b
 "$bin/quor-test-model" "$scratch/realistic.gguf" --realistic --context 128
