@@ -87,13 +87,28 @@ Token machine(int threads, bool busy) {
   return threads == 2 ? Token{microseconds(300'000), microseconds(300'000)} : Token{microseconds(31'000), microseconds(21'000)};
 }
 
+// The simulated machine's processor times as the kernel would count them.
+struct SimulatedProcessors {
+  platform::lm::llama::ProcessorTimes times;
+  void add(int threads, const Token& cost, bool busyNow) {
+    const uint64_t wall = static_cast<uint64_t>(cost.wall.count());
+    times.total += 2 * wall;
+    if (!busyNow) times.idle += static_cast<uint64_t>(2 - threads) * wall;
+    times.runnable = busyNow ? 3 : 1;
+  }
+};
+
 // The time `tokens` tokens take with the tuner choosing, the machine busy
 // where `busy` says so.
-double tunedSeconds(ThreadTuner& tuner, int first, int tokens, const std::function<bool(int)>& busy) {
+double tunedSeconds(int tokens, const std::function<bool(int)>& busy) {
+  SimulatedProcessors processors;
+  processors.times.runnable = busy(0) ? 3 : 1;
+  ThreadTuner tuner(2, 2, [&processors] { return processors.times; });
   double total = 0;
-  for (int token = first; token < first + tokens; ++token) {
+  for (int token = 0; token < tokens; ++token) {
     const int threads = tuner.threads();
     const Token cost = machine(threads, busy(token));
+    processors.add(threads, cost, busy(token));
     tuner.record(threads, cost.wall, cost.processor);
     total += std::chrono::duration<double>(cost.wall).count();
   }
@@ -119,13 +134,13 @@ TEST(ThreadTuning, ATurnKeepsFourFifthsOfTheBetterFixedChoiceIdleAndBusy) {
       {"idle", 300, [](int) { return false; }},
       {"busy", 300, [](int) { return true; }},
       {"busy, short turn", 40, [](int) { return true; }},
+      {"idle, short turn", 60, [](int) { return false; }},
       {"busy, then idle", 1000, [](int token) { return token < 200; }},
       {"idle, then busy", 1000, [](int token) { return token >= 300; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ThreadTuner tuner(2);
-    const double tuned = tunedSeconds(tuner, 0, row.tokens, row.busy);
+    const double tuned = tunedSeconds(row.tokens, row.busy);
     EXPECT_LE(tuned * 0.8, bestFixedSeconds(0, row.tokens, row.busy)) << tuned << " s";
   }
 }
@@ -138,7 +153,7 @@ TEST(ThreadTuning, ChoicesHalveDownToOneThread) {
   const std::vector<Row> rows = {{1, {1, 1}}, {2, {2, 1}}, {6, {6, 3}}, {8, {8, 4}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.most);
-    ThreadTuner tuner(row.most);
+    ThreadTuner tuner(row.most, row.most, [] { return platform::lm::llama::ProcessorTimes{0, 0, 1}; });
     std::vector<int> seen;
     for (size_t token = 0; token < row.starved.size(); ++token) {
       const int threads = tuner.threads();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "platform/language_model/language_model.h"
 #include "platform/language_model/llama/llama_runtime.h"
@@ -47,7 +48,7 @@ LoadedModel::LoadedModel(ModelFile file, OpenFile open, std::optional<StateKey> 
       model_(model),
       vocab_(llama_model_get_vocab(model)) {
   const int most = llama_model_n_params(model) < kOneThreadParameterLimit ? 1 : physicalCoresAvailable();
-  threadTuner_ = std::make_unique<ThreadTuner>(most);
+  threadTuner_ = std::make_unique<ThreadTuner>(most, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   chatFormat_ = ChatFormat::forModel(model);
 }
 

@@ -1,9 +1,11 @@
 #include "platform/language_model/llama/thread_tuning.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace platform::lm::llama {
@@ -20,7 +22,13 @@ constexpr double kSmoothing = 0.3;
 // Tokens between tries of more threads, doubling after each losing try, and
 // the same for tries of fewer after one lost.
 constexpr int kFirstInterval = 16;
-constexpr int kLongestInterval = 1024;
+constexpr int kLongestInterval = 4096;
+// After a losing try of more threads, at least this many tokens per token
+// the try cost, so that tries take at most a tenth of the time.
+constexpr double kTokensPerLostToken = 10;
+// More threads are tried only when the processors were idle this many
+// cores' worth since the last look.
+constexpr double kIdleCores = 0.5;
 
 double seconds(std::chrono::nanoseconds time) { return std::chrono::duration<double>(time).count(); }
 
@@ -56,11 +64,46 @@ int physicalCoresAvailable() {
   return 1;
 }
 
-ThreadTuner::ThreadTuner(int most) : tryMore_(kFirstInterval), moreInterval_(kFirstInterval) {
+ProcessorTimes processorTimes() {
+  ProcessorTimes times;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name == "cpu") {
+      // user nice system idle iowait irq softirq steal: idle and iowait are idle.
+      uint64_t value = 0;
+      for (int field = 0; field < 8 && fields >> value; ++field) {
+        times.total += value;
+        if (field == 3 || field == 4) times.idle += value;
+      }
+    } else if (name == "procs_running") {
+      fields >> times.runnable;
+    }
+  }
+  return times;
+}
+
+ThreadTuner::ThreadTuner(int most, int cores, std::function<ProcessorTimes()> times)
+    : tryMore_(kFirstInterval), moreInterval_(kFirstInterval), cores_(std::max(1, cores)), times_(std::move(times)) {
   for (int threads = std::max(1, most);; threads /= 2) {
     choices_.push_back({threads});
     if (threads == 1) break;
   }
+  lastTimes_ = times_();
+  // Others runnable now (this thread is one of the runnable).
+  const int free = cores_ - std::max(0, lastTimes_.runnable - 1);
+  while (current_ + 1 < choices_.size() && choices_[current_].threads > std::max(1, free)) ++current_;
+  next_ = current_;
+}
+
+bool ThreadTuner::idleCoresSinceLastLook() {
+  const ProcessorTimes now = times_();
+  const uint64_t total = now.total - lastTimes_.total, idle = now.idle - lastTimes_.idle;
+  lastTimes_ = now;
+  return total > 0 && static_cast<double>(idle) / static_cast<double>(total) * cores_ >= kIdleCores;
 }
 
 int ThreadTuner::threads() {
@@ -85,8 +128,12 @@ void ThreadTuner::record(int threads, std::chrono::nanoseconds wall, std::chrono
   next_ = current_;
   if (usage_ < kStarved && current_ + 1 < choices_.size()) {
     if (--tryFewer_ <= 0) next_ = current_ + 1;
-  } else if (usage_ >= kFed && current_ > 0) {
-    if (--tryMore_ <= 0) next_ = current_ - 1;
+  } else if (usage_ >= kFed && current_ > 0 && --tryMore_ <= 0) {
+    if (idleCoresSinceLastLook()) {
+      next_ = current_ - 1;
+    } else {
+      tryMore_ = moreInterval_;
+    }
   }
 }
 
@@ -104,8 +151,11 @@ void ThreadTuner::settle(size_t tried, double seconds) {
     fewerInterval_ = std::clamp(fewerInterval_ * 2, kFirstInterval, kLongestInterval);
     tryFewer_ = fewerInterval_;
   } else {
-    moreInterval_ = std::min(moreInterval_ * 2, kLongestInterval);
+    const double cost = now.secondsPerToken > 0 ? seconds / now.secondsPerToken : 1;
+    moreInterval_ = std::min(std::max(moreInterval_ * 2, static_cast<int>(std::ceil(kTokensPerLostToken * cost))),
+                             kLongestInterval);
     tryMore_ = moreInterval_;
+    lastTimes_ = times_();
   }
   next_ = current_;
 }

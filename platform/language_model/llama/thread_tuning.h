@@ -13,7 +13,9 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,16 +28,30 @@ int physicalCoresAvailable();
 // a core each. For tests.
 int physicalCores(const std::vector<int>& allowed, const std::filesystem::path& cpuFolder);
 
+// The machine's processors as the kernel counts them: time idle and in all
+// since boot (any unit), and the threads runnable right now.
+struct ProcessorTimes {
+  uint64_t idle = 0;
+  uint64_t total = 0;
+  int runnable = 0;
+};
+// Read from /proc/stat; zeros when it cannot be read.
+ProcessorTimes processorTimes();
+
 // Chooses the thread count per token among `most`, its halves, and 1. It
-// starts at `most`; a token whose threads got less than 80 % of the
+// starts with as many as there are cores the other runnable threads leave
+// free (at least one); a token whose threads got less than 80 % of the
 // processor time they could use (others had the cores) makes it try the
 // next lower count on the next token, kept when faster. While the threads
-// get their cores, it tries the next higher count now and then, spacing
-// the tries out each time one loses, as a losing try on a busy machine
-// costs the time of several tokens.
+// get their cores, it tries the next higher count now and then, but only
+// when the machine's processors were at least half a core idle meanwhile,
+// and after a losing try it waits at least ten times as many tokens as the
+// try cost (on a busy machine one token on too many threads can cost as
+// much as fifty).
 class ThreadTuner {
  public:
-  explicit ThreadTuner(int most);
+  // `cores` is the machine's, `times` the source of its processor times.
+  ThreadTuner(int most, int cores, std::function<ProcessorTimes()> times = processorTimes);
 
   int threads();
   // One token computed with `threads` threads in `wall` time, using
@@ -48,6 +64,7 @@ class ThreadTuner {
     double secondsPerToken = 0;  // a moving average; 0 until measured
   };
   void settle(size_t tried, double seconds);
+  bool idleCoresSinceLastLook();
 
   std::mutex mutex_;
   std::vector<Choice> choices_;  // most threads first
@@ -58,6 +75,9 @@ class ThreadTuner {
   int fewerInterval_ = 0;
   int tryMore_;  // tokens until the next try of more threads, while fed
   int moreInterval_;
+  int cores_;
+  std::function<ProcessorTimes()> times_;
+  ProcessorTimes lastTimes_;  // when more threads were last considered
 };
 
 }  // namespace platform::lm::llama
