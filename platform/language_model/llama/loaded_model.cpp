@@ -48,7 +48,8 @@ LoadedModel::LoadedModel(ModelFile file, OpenFile open, std::optional<StateKey> 
       model_(model),
       vocab_(llama_model_get_vocab(model)) {
   const int most = llama_model_n_params(model) < kOneThreadParameterLimit ? 1 : physicalCoresAvailable();
-  threadTuner_ = std::make_unique<ThreadTuner>(most, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const int machineCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threadTuner_ = std::make_unique<ThreadTuner>(most, machineCores);
   chatFormat_ = ChatFormat::forModel(model);
 }
 
