@@ -30,6 +30,7 @@ if ! command -v npm >/dev/null; then missing+=(npm); fi
 # jsonschema (with rfc3339-validator for date-time) judge instances; a Python
 # that already has them keeps them.
 if ! python3 -c 'import pydantic, jsonschema, rfc3339_validator' 2>/dev/null &&
+  ! "$HOME/.pyenv/shims/python3" -c 'import pydantic, jsonschema, rfc3339_validator' 2>/dev/null &&
   ! /usr/bin/python3 -c 'import pydantic, jsonschema, rfc3339_validator' 2>/dev/null; then
   missing+=(python3-pydantic python3-jsonschema python3-rfc3339-validator)
 fi
