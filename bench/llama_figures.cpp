@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -219,8 +220,21 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> args, envp;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
-  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  // A given variable replaces an inherited one, and a later one an earlier
+  // one, of the same name: the child's getenv takes the first it finds.
+  const auto name = [](std::string_view variable) { return variable.substr(0, variable.find('=')); };
+  const auto givenLater = [&](std::string_view variable, size_t after) {
+    for (size_t i = after; i < environment.size(); ++i) {
+      if (name(environment[i]) == name(variable)) return true;
+    }
+    return false;
+  };
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!givenLater(*variable, 0)) envp.push_back(*variable);
+  }
+  for (size_t i = 0; i < environment.size(); ++i) {
+    if (!givenLater(environment[i], i + 1)) envp.push_back(const_cast<char*>(environment[i].c_str()));
+  }
   envp.push_back(nullptr);
   if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -411,7 +425,9 @@ int turns(const std::string& self, const std::string& helper, const fs::path& ti
 
 // ---- The state cache ------------------------------------------------------------
 
-// A conversation of words the realistic model spells one token each.
+// A conversation of the realistic model's words. Its tokenizer merges only
+// pieces of its vocabulary, which holds the words but not their parts, so each
+// word is read as its characters: the history is sized in tokens, counted.
 struct Conversation {
   std::string instructions = "w1 w2 w3 w4 w5 w6 w7 w8";
   std::vector<std::pair<std::string, std::string>> history;
@@ -452,18 +468,20 @@ std::string words(int first, int count) {
   return text;
 }
 
-// Turn N with about `historyTokens` of history, and turn N+1 after it.
-std::pair<Conversation, Conversation> conversationOf(int historyTokens) {
+// Turn N with about `historyTokens` tokens of history (as `count` counts the
+// rendered text), and turn N+1 after it.
+template <typename Count>
+std::pair<Conversation, Conversation> conversationOf(int historyTokens, const Count& count) {
   Conversation before;
-  for (int word = 0; word < historyTokens; word += 200) {
-    before.history.push_back({"user", words(word, 60)});
-    before.history.push_back({"assistant", words(word + 60, 140)});
+  before.prompt = words(7, 4);
+  for (int word = 0; count(before.rendered()) < static_cast<size_t>(historyTokens); word += 40) {
+    before.history.push_back({"user", words(word, 12)});
+    before.history.push_back({"assistant", words(word + 12, 28)});
   }
-  before.prompt = words(7, 20);
   Conversation after = before;
   after.history.push_back({"user", before.prompt});
-  after.history.push_back({"assistant", words(11, 40)});
-  after.prompt = words(13, 20);
+  after.history.push_back({"assistant", words(11, 8)});
+  after.prompt = words(13, 4);
   return {before, after};
 }
 
@@ -483,7 +501,11 @@ double firstDeltaMs(const std::string& helper, const fs::path& home, const std::
       first = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       send(child, R"({"t":"cancel"})");
     }
-    if (line.rfind(R"({"t":"done")", 0) == 0 || line.rfind(R"({"t":"error")", 0) == 0) break;
+    if (line.rfind(R"({"t":"error")", 0) == 0) {
+      std::fprintf(stderr, "llama_figures: the bridge answered %s\n", line.c_str());
+      break;
+    }
+    if (line.rfind(R"({"t":"done")", 0) == 0) break;
   }
   finish(child);
   return first;
@@ -518,7 +540,8 @@ int cacheFigures(const std::string& self, const std::string& helper, const fs::p
   if (loaded == nullptr) return 1;
   const llama_vocab* vocab = llama_model_get_vocab(loaded);
   for (const int history : {1000, 4000, 7000}) {
-    const auto [before, after] = conversationOf(history);
+    const auto [before, after] =
+        conversationOf(history, [&](const std::string& text) { return tokenize(vocab, text).size(); });
     // The floor's tokens: turn N+1, sharing with turn N what the cache can restore.
     const std::vector<llama_token> first = tokenize(vocab, before.rendered());
     const std::vector<llama_token> second = tokenize(vocab, after.rendered());
@@ -536,6 +559,13 @@ int cacheFigures(const std::string& self, const std::string& helper, const fs::p
     fs::remove_all(home / "cache");
     firstDeltaMs(helper, home, {}, before);
     const fs::path afterTurn = scratch / "after-turn";
+    if (!fs::is_directory(home / "cache" / "quor" / "states") ||
+        fs::is_empty(home / "cache" / "quor" / "states")) {
+      std::fprintf(stderr, "llama_figures: the turn before the follow-up left no entry in %s\n",
+                   (home / "cache" / "quor" / "states").c_str());
+      llama_model_free(loaded);
+      return 1;
+    }
     copyFolder(home / "cache", afterTurn);
     std::vector<double> floors, ours, today;
     for (int i = 0; i < 3; ++i) {
@@ -548,7 +578,8 @@ int cacheFigures(const std::string& self, const std::string& helper, const fs::p
       }
     }
     const double floor = bench::median(floors), cached = bench::median(ours);
-    row("first delta of a follow-up turn, " + std::to_string(history / 1000) + "k tokens of history already read",
+    row("first delta of a follow-up turn, " + std::to_string(history / 1000) + "k tokens of history already read (" +
+            std::to_string(shared) + " shared, " + std::to_string(second.size() - shared) + " new)",
         format("%.0f ms", floor), format("%.0f ms", cached), format("%.2fx", cached / floor), "<= 1.3x");
     if (history == 4000) {
       const double before4k = bench::median(today);
@@ -608,17 +639,19 @@ int main(int argc, char** argv) {
     return cacheFloor(args[0] == "resume", args[1], args[2], std::stoul(args[3]), args[4]);
   }
   if (args.size() == 4 && args[0] == "cache") {
-    return cacheFigures(fs::canonical("/proc/self/exe").string(), args[1], args[2], args[3]);
+    // The bridge takes its data and cache folders only as absolute paths.
+    return cacheFigures(fs::canonical("/proc/self/exe").string(), args[1], fs::absolute(args[2]),
+                        fs::absolute(args[3]));
   }
   if (args.size() == 3 && args[0] == "bare") return bare(args[1], args[2], 0);
   if (args.size() == 4 && args[0] == "bare") return bare(args[1], args[2], std::stoi(args[3]));
   if (args.size() == 1 && args[0] == "spin") return spin();
   if (args.size() == 4 && args[0] == "threads") {
-    threadFigures(fs::canonical("/proc/self/exe").string(), args[1], args[2], install(args[3], "realistic", args[2]));
+    threadFigures(fs::canonical("/proc/self/exe").string(), args[1], args[2], install(fs::absolute(args[3]), "realistic", args[2]));
     return 0;
   }
   if (args.size() == 5 && args[0] == "turns") {
-    return turns(fs::canonical("/proc/self/exe").string(), args[1], args[2], args[3], args[4]);
+    return turns(fs::canonical("/proc/self/exe").string(), args[1], args[2], args[3], fs::absolute(args[4]));
   }
   std::fprintf(stderr, "usage: see the head of llama_figures.cpp\n");
   return 2;
