@@ -17,7 +17,7 @@ dir=build/bench bin=build/bench/bin
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" -j2 --target quor-ai-helper quor-ai-helper-sim quor-keychain quor-codesign \
   snapshot_delta_benchmark command_codec_benchmark broker_round_trip_benchmark \
-  process_figures line_writer trivial_static llama_figures grammar_figures quor-test-model >/dev/null
+  process_figures line_writer trivial_static llama_figures grammar_figures chat_figures quor-test-model >/dev/null
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quor-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -142,6 +142,9 @@ echo "== llama" >&2
 # read, on the realistic model with room for them.
 "$bin/quor-test-model" "$scratch/realistic-8k.gguf" --realistic --context 8192
 "$bin/llama_figures" cache "$bin/quor-ai-helper" "$scratch/realistic-8k.gguf" "$scratch/cache" >>"$rows"
+# The chat layer: rendering and parsing a turn against its first token, and
+# one token's incremental parse against its decode, in process.
+"$bin/chat_figures" "$scratch/realistic-8k.gguf" >>"$rows"
 # Structured answers against the same tokens unconstrained, and the grammar of
 # the 20-tool start line against the realistic model's first token.
 # Then a Pydantic schema with references against the same tokens free, and the

@@ -1,0 +1,144 @@
+// The chat layer's cost on the realistic-width model, timed in process
+// against llama.cpp's own work on the same model and text:
+//   chat_figures MODEL
+//       rendering a turn's conversation through the model's template and
+//       parsing its whole answer, against the turn's time to its first token
+//       (reading the rendered prompt and choosing one token); and one
+//       token's incremental parse (its piece, then the partial parse of the
+//       answer so far), against one token's decode.
+// Each figure prints one tab-separated row: figure, floor, ours, ratio, target.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/figure_table.h"
+#include "ggml.h"
+#include "llama.h"
+#include "platform/language_model/llama/chat_format.h"
+
+namespace {
+
+using bench::format;
+using bench::row;
+namespace lm = platform::lm::llama;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
+constexpr int kAnswerTokens = 32;
+constexpr uint64_t kOneThreadParameterLimit = 16'000'000;  // as the platform decides
+constexpr int64_t kBatch = 512;
+
+double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+std::string words(int first, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += i > 0 ? " w" : "w";
+    text += std::to_string((first + i) % 3000 + 100);
+  }
+  return text;
+}
+
+// A turn as the bridge renders one: instructions with a few earlier exchanges
+// folded in, then the prompt.
+std::vector<lm::ChatMessage> turn() {
+  std::string system = "w1 w2 w3 w4 w5 w6 w7 w8\n\nConversation so far:";
+  for (int exchange = 0; exchange < 3; ++exchange) {
+    system += "\nUser: " + words(exchange * 40, 12);
+    system += "\nAssistant: " + words(exchange * 40 + 12, 28);
+  }
+  return {{"system", system, {}, {}, {}}, {"user", words(7, 12), {}, {}, {}}};
+}
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
+  std::vector<llama_token> tokens(text.size() + 8);
+  tokens.resize(static_cast<size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
+                                                   tokens.data(), static_cast<int32_t>(tokens.size()), true, true)));
+  return tokens;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: chat_figures MODEL\n");
+    return 2;
+  }
+  ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_backend_init();
+  llama_model* model = llama_model_load_from_file(argv[1], llama_model_default_params());
+  if (model == nullptr) return 1;
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  llama_context_params parameters = llama_context_default_params();
+  parameters.n_ctx = static_cast<uint32_t>(std::min<int64_t>(llama_model_n_ctx_train(model), 8192));
+  parameters.n_batch = parameters.n_ubatch = static_cast<uint32_t>(std::min<int64_t>(kBatch, parameters.n_ctx));
+  parameters.n_seq_max = 1;
+  // The platform's thread count before tuning.
+  parameters.n_threads = parameters.n_threads_batch =
+      llama_model_n_params(model) < kOneThreadParameterLimit
+          ? 1
+          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  parameters.no_perf = true;
+  llama_context* ctx = llama_init_from_model(model, parameters);
+  const std::shared_ptr<const lm::ChatFormat> chat = lm::ChatFormat::forModel(model);
+  const std::vector<lm::ChatMessage> messages = turn();
+  llama_sampler* greedy = llama_sampler_init_greedy();
+
+  std::vector<double> firstToken, renderParse, decodeOne, parseOne;
+  size_t promptTokens = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Ours for the turn: the rendering, and the answer's parse at its end.
+    auto started = Clock::now();
+    const lm::RenderedChat rendered = chat->render(messages, {}, /*openAssistantTurn=*/true);
+    const double renderMs = ms(Clock::now() - started);
+
+    // The floor: reading the rendered prompt and choosing the first token.
+    llama_memory_clear(llama_get_memory(ctx), true);
+    std::vector<llama_token> tokens = tokenize(vocab, rendered.text());
+    promptTokens = tokens.size();
+    started = Clock::now();
+    for (size_t begin = 0; begin < tokens.size(); begin += static_cast<size_t>(kBatch)) {
+      const size_t count = std::min(tokens.size() - begin, static_cast<size_t>(kBatch));
+      if (llama_decode(ctx, llama_batch_get_one(tokens.data() + begin, static_cast<int32_t>(count))) != 0) return 1;
+    }
+    llama_token token = llama_sampler_sample(greedy, ctx, -1);
+    firstToken.push_back(ms(Clock::now() - started));
+
+    // The answer, token by token: each decode against its incremental parse.
+    lm::AnswerReader reader(rendered.answer, vocab);
+    std::string text;
+    std::vector<double> decodes, parses;
+    for (int generated = 0; generated < kAnswerTokens; ++generated) {
+      started = Clock::now();
+      text += reader.piece(token);
+      reader.cutAtStop(text);
+      reader.parse(text, /*partial=*/true);
+      parses.push_back(ms(Clock::now() - started));
+      started = Clock::now();
+      if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) return 1;
+      token = llama_sampler_sample(greedy, ctx, -1);
+      decodes.push_back(ms(Clock::now() - started));
+    }
+    decodeOne.push_back(bench::median(decodes));
+    parseOne.push_back(bench::median(parses));
+    started = Clock::now();
+    reader.parse(text, /*partial=*/false);
+    renderParse.push_back(renderMs + ms(Clock::now() - started));
+  }
+  const double floorTurn = bench::median(firstToken), oursTurn = bench::median(renderParse);
+  row("template rendering and parsing per turn (" + std::to_string(promptTokens) + "-token prompt, " +
+          std::to_string(kAnswerTokens) + "-token answer)",
+      format("%.1f ms", floorTurn), format("%.3f ms", oursTurn), format("%.2f %%", 100 * oursTurn / floorTurn),
+      "<= 3 %");
+  const double floorToken = bench::median(decodeOne), oursToken = bench::median(parseOne);
+  row("incremental parsing per token", format("%.2f ms", floorToken), format("%.1f us", 1000 * oursToken),
+      format("%.2f %%", 100 * oursToken / floorToken), "<= 2 %");
+  llama_sampler_free(greedy);
+  llama_free(ctx);
+  llama_model_free(model);
+  return 0;
+}
