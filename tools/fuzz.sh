@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-targets=(json_value command schemas schema_grammar snapshot_delta broker_request_loop state_file)
+targets=(json_value command schemas schema_grammar snapshot_delta broker_request_loop state_file chat_parse)
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 artifacts=fuzz/artifacts
 
