@@ -13,6 +13,7 @@
 #include "llama-chat.h"
 #include "llama-vocab.h"
 #include "platform/language_model/llama/call_grammar.h"
+#include "platform/language_model/llama/json_text.h"
 #include "platform/language_model/llama/llama_runtime.h"
 #include "platform/language_model/llama/plain_text.h"
 #include "platform/language_model/llama/tool_convention.h"
@@ -598,30 +599,15 @@ std::optional<std::string_view> afterUnaskedThinking(std::string_view text, cons
 std::optional<std::string> callsSeparatedByCommas(const std::string& text) {
   std::string result = text;
   bool changed = false;
-  int depth = 0;
-  bool inString = false;
-  for (size_t at = 0; at < result.size(); ++at) {
-    const char c = result[at];
-    if (inString) {
-      if (c == '\\') {
-        ++at;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    } else if (c == ';' && depth == 0) {
-      const size_t before = result.find_last_not_of(" \t\r\n", at == 0 ? std::string::npos : at - 1);
-      const size_t after = result.find_first_not_of(" \t\r\n", at + 1);
-      if (at > 0 && before != std::string::npos && result[before] == '}' && after != std::string::npos &&
-          result[after] == '{') {
-        result[at] = ',';
-        changed = true;
-      }
+  for (JsonTextWalk walk(text); walk.next();) {
+    const size_t at = walk.offset();
+    if (walk.character() != ';' || walk.depth() != 0) continue;
+    const size_t before = result.find_last_not_of(" \t\r\n", at == 0 ? std::string::npos : at - 1);
+    const size_t after = result.find_first_not_of(" \t\r\n", at + 1);
+    if (at > 0 && before != std::string::npos && result[before] == '}' && after != std::string::npos &&
+        result[after] == '{') {
+      result[at] = ',';
+      changed = true;
     }
   }
   if (!changed) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/language_model/llama/json_text.h"
 #include "platform/language_model/llama/utf8.h"
 
 namespace platform::lm::llama {
@@ -1488,23 +1489,8 @@ ordered_json Writer::inTreeOrder(const ordered_json& value, const DynamicGenerat
 }
 
 bool nestedTooDeeply(std::string_view text) {
-  size_t depth = 0;
-  bool inString = false;
-  for (size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    if (inString) {
-      if (c == '\\') {
-        ++at;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepestText) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+  for (JsonTextWalk walk(text); walk.next();) {
+    if (walk.depth() > deepestText) return true;
   }
   return false;
 }
