@@ -17,6 +17,7 @@
 #include "bench/figure_table.h"
 #include "ggml.h"
 #include "llama.h"
+#include "platform/language_model/llama/answer_reader.h"
 #include "platform/language_model/llama/chat_format.h"
 
 namespace {

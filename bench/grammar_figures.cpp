@@ -33,6 +33,7 @@
 #include "platform/language_model/llama/llama_device.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_file.h"
+#include "platform/language_model/llama/call_grammar.h"
 #include "platform/language_model/llama/chat_format.h"
 #include "quor_ai_helper/dynamic_tool.h"
 #include "platform/language_model/llama/schema_grammar.h"
@@ -226,8 +227,8 @@ void grammarBuild(const std::string& dataHome) {
     }
     const lm::llama::RenderedChat rendered =
         loaded->chatFormat().render({{"user", "Hello", {}, {}, {}}}, tools, /*openAssistantTurn=*/true);
-    const lm::llama::AnswerReader reader(rendered.answer, loaded->vocab());
-    if (const auto grammar = reader.toolCallGrammar()) {
+    lm::llama::TurnCallGrammars calls(tools);
+    if (const auto& grammar = calls.of(*rendered.answer).grammar) {
       const auto sampler = lm::llama::makeLazyGrammarSampler(loaded->vocab(), grammar->grammar, grammar->triggerPatterns,
                                                              grammar->triggerTokens,
                                                              std::make_shared<lm::llama::GrammarState>());

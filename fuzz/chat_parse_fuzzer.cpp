@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/language_model/language_model.h"
+#include "platform/language_model/llama/answer_reader.h"
 #include "platform/language_model/llama/chat_format.h"
 
 namespace {

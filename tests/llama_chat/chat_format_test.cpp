@@ -3,7 +3,9 @@
 // message texts stay plain text, answers of the main families read back as
 // content and calls, and the call grammar holds the arguments to our schema.
 #include "platform/language_model/llama/chat_format.h"
+#include "platform/language_model/llama/answer_reader.h"
 #include "platform/language_model/llama/argument_check.h"
+#include "platform/language_model/llama/call_grammar.h"
 
 #include <gtest/gtest.h>
 
@@ -225,13 +227,69 @@ TEST(ChatFormat, TheCallGrammarHoldsArgumentsToOurSchema) {
     SCOPED_TRACE(row.templateName);
     const auto format = formatOf(row.templateName);
     const RenderedChat rendered = format->render({{"user", "Weather in Paris?", {}, {}, {}}}, {tool}, true);
-    const AnswerReader reader(rendered.answer, nullptr);
-    const auto grammar = reader.toolCallGrammar();
+    TurnCallGrammars calls({tool});
+    const auto& grammar = calls.of(*rendered.answer).grammar;
     ASSERT_TRUE(grammar.has_value());
     const auto acceptor = platform::lm::llama::GrammarMatcher::parse(grammar->grammar);
     ASSERT_TRUE(acceptor.has_value()) << grammar->grammar;
     EXPECT_TRUE(acceptor->accepts(row.good)) << grammar->grammar;
     for (const std::string& bad : row.bad) EXPECT_FALSE(acceptor->accepts(bad)) << bad;
+  }
+}
+
+// A turn renders again after each call; the tools' argument grammars are
+// written once for the whole turn, and the grammar a later stretch gets is
+// the one its own rendering asks for. A format without a call grammar
+// writes none and leaves every tool's arguments to the check.
+TEST(ChatFormat, ATurnWritesTheArgumentGrammarsOnceForAllItsStretches) {
+  const auto tool = std::make_shared<WeatherTool>();
+  const std::string call = R"({"city":"Paris","days":2})";
+  const std::string plainChatML =
+      "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + "
+      "'<|im_end|>\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+  // A call of the second stretch as the model writes it, with `days` days.
+  const auto qwenCall = [](const std::string& days) {
+    return "<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Lisbon\", \"days\": " + days +
+           "}}\n</tool_call>";
+  };
+  struct Row {
+    std::string name;
+    std::shared_ptr<const ChatFormat> format;
+    std::string secondCall, outsideTheSchema;
+    int writings;
+  };
+  const std::vector<Row> rows = {
+      {"Qwen 2.5", formatOf("Qwen-Qwen2.5-7B-Instruct.jinja"), qwenCall("3"), qwenCall("9"), 1},
+      {"plain ChatML (tools described)", ChatFormat::fromTemplate(plainChatML, "<s>", "</s>"), qwenCall("3"),
+       qwenCall("9"), 1},
+      {"Llama 3.2", formatOf("meta-llama-Llama-3.2-3B-Instruct.jinja"), "", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ChatMessage> messages = {{"user", "Weather in Paris and Lisbon?", {}, {}, {}}};
+    TurnCallGrammars turn({tool});
+    const CallGrammar& first = turn.of(*row.format->render(messages, {tool}, true).answer);
+    messages.push_back({"assistant", "", {{"call00001", "weather", call}}, {}, {}});
+    messages.push_back({"tool", "Sunny.", {}, "weather", "call00001"});
+    const RenderedChat second = row.format->render(messages, {tool}, true);
+    const CallGrammar& later = turn.of(*second.answer);
+    EXPECT_EQ(turn.argumentGrammarWritings(), row.writings);
+
+    TurnCallGrammars fresh({tool});
+    const CallGrammar& expected = fresh.of(*second.answer);
+    ASSERT_EQ(later.grammar.has_value(), expected.grammar.has_value());
+    EXPECT_EQ(later.uncheckedTools, expected.uncheckedTools);
+    EXPECT_EQ(first.uncheckedTools, expected.uncheckedTools);
+    if (!later.grammar) {
+      EXPECT_EQ(later.uncheckedTools, std::vector<std::string>{"weather"});
+      continue;
+    }
+    EXPECT_EQ(later.grammar->grammar, expected.grammar->grammar);
+    EXPECT_EQ(later.grammar->triggerPatterns, expected.grammar->triggerPatterns);
+    const auto matcher = GrammarMatcher::parse(later.grammar->grammar);
+    ASSERT_TRUE(matcher.has_value());
+    EXPECT_TRUE(matcher->accepts(row.secondCall)) << later.grammar->grammar;
+    EXPECT_FALSE(matcher->accepts(row.outsideTheSchema)) << row.outsideTheSchema;
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/language_model/llama/answer_reader.h"
 #include "platform/language_model/llama/argument_check.h"
+#include "platform/language_model/llama/call_grammar.h"
 #include "platform/language_model/llama/generation.h"
 #include "platform/language_model/llama/grammar_sampler.h"
 #include "platform/language_model/llama/sampling.h"
@@ -27,8 +29,9 @@ std::string callId(int number) {
   return id;
 }
 
-Sampler toolGrammarSampler(const LoadedModel& model, const AnswerReader& reader, std::shared_ptr<GrammarState> state) {
-  const std::optional<ToolCallGrammar> grammar = reader.toolCallGrammar();
+Sampler toolGrammarSampler(const LoadedModel& model, TurnCallGrammars& calls, const AnswerFormat& format,
+                           std::shared_ptr<GrammarState> state) {
+  const std::optional<ToolCallGrammar>& grammar = calls.of(format).grammar;
   if (!grammar) return nullptr;
   if (!grammar->lazy) return makeGrammarSampler(model.vocab(), grammar->grammar, std::move(state));
   return makeLazyGrammarSampler(model.vocab(), grammar->grammar, grammar->triggerPatterns, grammar->triggerTokens,
@@ -91,13 +94,15 @@ void streamAnswer(const LoadedModel& model, TokenStream& stream, const Tools& to
     onSnapshot(lastSnapshot);
   };
   std::optional<int64_t> remaining = options.maximumResponseTokens;
+  // Every stretch of the turn offers the same tools.
+  TurnCallGrammars callGrammars(tools);
 
   for (int calls = 0;;) {
     const RenderedChat rendered = readConversation(model, stream, tools, conversation, stop, cache);
     AnswerReader reader(rendered.answer, model.vocab());
     auto state = std::make_shared<GrammarState>();
-    const SamplerChain sampler = makeSamplerChain(options, tools.empty() ? nullptr
-                                                                         : toolGrammarSampler(model, reader, state));
+    const SamplerChain sampler =
+        makeSamplerChain(options, tools.empty() ? nullptr : toolGrammarSampler(model, callGrammars, *rendered.answer, state));
     std::string raw;
     int64_t used = 0;
     const GenerationEnd end = generate(
@@ -127,8 +132,8 @@ void streamAnswer(const LoadedModel& model, TokenStream& stream, const Tools& to
       }
       const auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t->name() == call.name; });
       if (tool == tools.end()) throw failedCall("the model called a tool that does not exist");
-      const bool unchecked = std::count(reader.toolsWithUncheckedArguments().begin(),
-                                        reader.toolsWithUncheckedArguments().end(), call.name) > 0;
+      const std::vector<std::string>& uncheckedTools = callGrammars.of(*rendered.answer).uncheckedTools;
+      const bool unchecked = std::count(uncheckedTools.begin(), uncheckedTools.end(), call.name) > 0;
       const std::optional<std::string> arguments =
           unchecked ? checkedArguments((*tool)->parameters(), call.arguments) : argumentsObject(call.arguments);
       if (!arguments) {

@@ -1,7 +1,6 @@
 #include "platform/language_model/llama/call_grammar.h"
 
 #include <cctype>
-#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -11,12 +10,24 @@
 #include "platform/language_model/llama/schema_grammar.h"
 
 namespace platform::lm::llama {
+
+// Our grammar writer's rules for every tool's arguments, renamed into their
+// own namespace, so that they never clash with the chat layer's rules of
+// the same name.
+struct TurnCallGrammars::ArgumentRules {
+  std::map<std::string, std::string> expressionOf;         // tool name -> our expression
+  std::vector<std::pair<std::string, std::string>> rules;  // name -> body
+};
+
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// Renames the rules of our grammar text into their own namespace, so that
-// they never clash with the chat layer's rules of the same name.
+constexpr std::string_view kToolSchemaPrefix = "tool-";
+constexpr std::string_view kToolSchemaSuffix = "-schema";
+constexpr std::string_view kOurRulePrefix = "quor-";
+
+// `body` with each of the rule names in `names` given `prefix`.
 std::string prefixedRules(const std::string& body, const std::set<std::string>& names, const std::string& prefix) {
   std::string result;
   for (size_t i = 0; i < body.size();) {
@@ -41,18 +52,10 @@ std::string prefixedRules(const std::string& body, const std::set<std::string>& 
   return result;
 }
 
-constexpr std::string_view kToolSchemaPrefix = "tool-";
-constexpr std::string_view kToolSchemaSuffix = "-schema";
-constexpr std::string_view kOurRulePrefix = "quor-";
-
-// The chat layer's call grammar with the arguments of each call that the
-// format writes as one JSON value held by our grammar instead of its own: in
-// the layer's parser, the node that reads a tool's arguments becomes a node
-// whose grammar is ours (the parser still reads the same text through it).
-std::string callGrammar(const common_chat_params& params, const Tools& tools, std::vector<std::string>& unchecked) {
+TurnCallGrammars::ArgumentRules writtenArgumentRules(const Tools& tools) {
   SchemaGrammar ours;
-  std::map<std::string, std::string> argumentRules;  // tool name -> our expression
-  for (const auto& tool : tools) argumentRules.emplace(tool->name(), ours.addSchema(tool->parameters()));
+  std::map<std::string, std::string> expressions;
+  for (const auto& tool : tools) expressions.emplace(tool->name(), ours.addSchema(tool->parameters()));
   // Our rules, one per line of the grammar text ("name ::= body").
   std::vector<std::pair<std::string, std::string>> rules;
   std::set<std::string> names;
@@ -68,7 +71,23 @@ std::string callGrammar(const common_chat_params& params, const Tools& tools, st
     rules.emplace_back(line.substr(0, separator), line.substr(separator + 5));
   }
   const std::string prefix(kOurRulePrefix);
+  TurnCallGrammars::ArgumentRules result;
+  for (const auto& [tool, expression] : expressions) {
+    std::string grouped = "(";
+    grouped += prefixedRules(expression, names, prefix);
+    grouped += ')';
+    result.expressionOf.emplace(tool, std::move(grouped));
+  }
+  for (const auto& [name, body] : rules) result.rules.emplace_back(prefix + name, prefixedRules(body, names, prefix));
+  return result;
+}
 
+// The chat layer's call grammar with the arguments of each call that the
+// format writes as one JSON value held by our grammar instead of its own: in
+// the layer's parser, the node that reads a tool's arguments becomes a node
+// whose grammar is ours (the parser still reads the same text through it).
+std::string callGrammar(const common_chat_params& params, const TurnCallGrammars::ArgumentRules& ours,
+                        const Tools& tools, std::vector<std::string>& unchecked) {
   json arena = json::parse(params.parser);
   std::set<std::string> replaced;
   for (json& parser : arena["parsers"]) {
@@ -80,18 +99,15 @@ std::string callGrammar(const common_chat_params& params, const Tools& tools, st
     }
     const std::string tool =
         name.substr(kToolSchemaPrefix.size(), name.size() - kToolSchemaPrefix.size() - kToolSchemaSuffix.size());
-    const auto rule = argumentRules.find(tool);
-    if (rule == argumentRules.end()) continue;
-    std::string grammar = "(";
-    grammar += prefixedRules(rule->second, names, prefix);
-    grammar += ')';
-    parser = json{{"type", "gbnf"}, {"child", parser["child"]}, {"grammar", std::move(grammar)}};
+    const auto expression = ours.expressionOf.find(tool);
+    if (expression == ours.expressionOf.end()) continue;
+    parser = json{{"type", "gbnf"}, {"child", parser["child"]}, {"grammar", expression->second}};
     replaced.insert(tool);
   }
   common_peg_arena ourArena;
   ourArena.load(arena.dump());
   const std::string grammar = build_grammar([&](const common_grammar_builder& theirs) {
-    for (const auto& [ruleName, body] : rules) theirs.add_rule(prefix + ruleName, prefixedRules(body, names, prefix));
+    for (const auto& [name, body] : ours.rules) theirs.add_rule(name, body);
     ourArena.build_grammar(theirs, params.grammar_lazy);
   });
   for (const auto& tool : tools) {
@@ -127,17 +143,42 @@ ToolCallGrammar grammarTriggers(const common_chat_params& params, std::string gr
   return result;
 }
 
+// What the call grammar of a format is made from: its parser, laziness and
+// triggers. Renderings of one turn in the same format share it.
+std::string formatKey(const common_chat_params& params) {
+  std::string key = params.grammar_lazy ? "lazy\n" : "eager\n";
+  for (const common_grammar_trigger& trigger : params.grammar_triggers) {
+    key += std::to_string(static_cast<int>(trigger.type)) + ' ' + std::to_string(trigger.token) + ' ' +
+           std::to_string(trigger.value.size()) + ' ' + trigger.value + '\n';
+  }
+  key += params.parser;
+  return key;
+}
+
 }  // namespace
 
-CallGrammar callGrammarOf(const common_chat_params& params, const Tools& tools) {
+TurnCallGrammars::TurnCallGrammars(Tools tools) : tools_(std::move(tools)) {}
+
+TurnCallGrammars::~TurnCallGrammars() = default;
+
+const CallGrammar& TurnCallGrammars::of(const AnswerFormat& format) {
+  const common_chat_params& params = format.params;
+  const bool hasGrammar = !tools_.empty() && !params.parser.empty() && !params.grammar.empty();
+  std::string key = hasGrammar ? formatKey(params) : std::string();
+  const auto known = byFormat_.find(key);
+  if (known != byFormat_.end()) return known->second;
   CallGrammar result;
-  if (!tools.empty() && !params.parser.empty() && !params.grammar.empty()) {
-    result.grammar = grammarTriggers(params, callGrammar(params, tools, result.uncheckedTools));
+  if (hasGrammar) {
+    if (!arguments_) {
+      arguments_ = std::make_unique<ArgumentRules>(writtenArgumentRules(tools_));
+      ++writings_;
+    }
+    result.grammar = grammarTriggers(params, callGrammar(params, *arguments_, tools_, result.uncheckedTools));
   } else {
     // No grammar of ours holds the arguments: each call's are checked.
-    for (const auto& tool : tools) result.uncheckedTools.push_back(tool->name());
+    for (const auto& tool : tools_) result.uncheckedTools.push_back(tool->name());
   }
-  return result;
+  return byFormat_.emplace(std::move(key), std::move(result)).first->second;
 }
 
 }  // namespace platform::lm::llama

@@ -2,19 +2,35 @@
 // for the format (its markup, lazy until one of its triggers appears), with
 // the arguments of each call the format writes as one JSON value held by our
 // grammar writer's grammar for the tool's parameters instead of its own.
-// Built only for an answer that can call a tool, when its sampler is made.
-// Thread-safety: a pure function.
+// One TurnCallGrammars serves a whole turn: each tool's argument grammar is
+// written once, when an answer that can call a tool first needs it, and the
+// call grammar of each answer format is kept for the later stretches of the
+// turn (each stretch between calls is rendered again, mostly in the same
+// format). Renderings alone (token counts, the cache's cut) build nothing.
+// Thread-safety: a TurnCallGrammars belongs to its turn's thread.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "chat.h"
+#include "llama.h"
 #include "platform/language_model/language_model.h"
-#include "platform/language_model/llama/chat_format.h"
+#include "platform/language_model/llama/answer_format.h"
 
 namespace platform::lm::llama {
+
+// The grammar that holds a call to the format's markup and its arguments to
+// our grammar, lazy until one of the triggers appears.
+struct ToolCallGrammar {
+  std::string grammar;
+  bool lazy = true;
+  std::vector<std::string> triggerPatterns;
+  std::vector<llama_token> triggerTokens;
+};
 
 struct CallGrammar {
   std::optional<ToolCallGrammar> grammar;  // none when the format has no call grammar
@@ -23,7 +39,29 @@ struct CallGrammar {
   std::vector<std::string> uncheckedTools;
 };
 
-// Throws GenerationSchemaError when a tool's parameters cannot be held by a grammar.
-CallGrammar callGrammarOf(const common_chat_params& params, const Tools& tools);
+class TurnCallGrammars {
+ public:
+  explicit TurnCallGrammars(Tools tools);
+  ~TurnCallGrammars();
+  TurnCallGrammars(const TurnCallGrammars&) = delete;
+  TurnCallGrammars& operator=(const TurnCallGrammars&) = delete;
+
+  // The call grammar of answers written in `format`: none without tools or
+  // where the format has no call grammar (then every tool is unchecked).
+  // Throws GenerationSchemaError when a tool's parameters cannot be held by
+  // a grammar. The result lives as long as this object.
+  const CallGrammar& of(const AnswerFormat& format);
+
+  // How many times the tools' argument grammars were written: 0 or 1.
+  int argumentGrammarWritings() const { return writings_; }
+
+  struct ArgumentRules;
+
+ private:
+  Tools tools_;
+  std::unique_ptr<ArgumentRules> arguments_;  // written when first needed
+  int writings_ = 0;
+  std::map<std::string, CallGrammar> byFormat_;
+};
 
 }  // namespace platform::lm::llama

@@ -1,23 +1,24 @@
 // The model's own chat format, through llama.cpp's chat layer: the GGUF
 // file's Jinja template renders the conversation (system, user, assistant
 // tool-call and tool messages, tool definitions) exactly as llama.cpp's own
-// server renders it, and the answer is read back with that layer's parser for
-// the model's format (content, tool calls, reasoning, which is dropped).
-// Thinking is turned off wherever the template can turn it off.
+// server renders it, with the texts someone wrote kept plain (plain_text.h),
+// and says how the answer is written (answer_format.h), which an AnswerReader
+// then reads (answer_reader.h). Thinking is turned off wherever the template
+// can turn it off. What the template can do with tools is learnt once, when
+// the format is made: where it shows none, they are described in the system
+// message (tool_convention.h).
 // Who decides what: the template decides the prompt's bytes and the answer's
-// markup; our grammar writer decides the text of a call's JSON arguments (it
-// replaces the chat layer's own arguments grammar); the parser decides where
-// content, calls and reasoning begin and end.
-// Used by the sessions (prompt, grammar, stops, parsing) and by tokenCount.
-// Thread-safety: a ChatFormat is immutable once made and may be shared; an
-// AnswerReader belongs to one generation.
+// markup; our grammar writer decides the text of a call's JSON arguments
+// (call_grammar.h); the parser decides where content, calls and reasoning
+// begin and end.
+// Used by the sessions and by the token counts; rendering builds no grammar.
+// Thread-safety: a ChatFormat is immutable once made and may be shared.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -79,64 +80,6 @@ class ChatFormat {
 
   std::unique_ptr<Templates> templates_;
   std::function<std::chrono::system_clock::time_point()> now_;
-};
-
-// The answer as the format's parser reads it from the text generated so far.
-struct ParsedAnswer {
-  std::string content;
-  std::vector<ChatToolCall> toolCalls;  // ids left empty
-};
-
-// The grammar that holds a call to the format's markup and its arguments to
-// our grammar, lazy until one of the triggers appears.
-struct ToolCallGrammar {
-  std::string grammar;
-  bool lazy = true;
-  std::vector<std::string> triggerPatterns;
-  std::vector<llama_token> triggerTokens;
-};
-
-// Reads one stretch of an answer as it is generated.
-class AnswerReader {
- public:
-  AnswerReader(std::shared_ptr<const AnswerFormat> format, const llama_vocab* vocab);
-  ~AnswerReader();
-  AnswerReader(const AnswerReader&) = delete;
-  AnswerReader& operator=(const AnswerReader&) = delete;
-
-  // std::nullopt when the rendering had no tools or the format has no call
-  // grammar. Made when first asked for (call_grammar.h); throws
-  // GenerationSchemaError when a tool's parameters cannot be held by a grammar.
-  std::optional<ToolCallGrammar> toolCallGrammar() const;
-
-  // The text a generated token adds to what the parser reads: the format's
-  // own markup tokens are spelt out, other control tokens add nothing, and
-  // the first token of a stretch loses the space a SentencePiece vocabulary
-  // puts before every text.
-  std::string piece(llama_token token);
-
-  // Cuts `text` at the first of the format's stop strings. True when one
-  // was found.
-  bool cutAtStop(std::string& text) const;
-
-  // The answer read from `text`. While `partial`, markup being written is
-  // not content, and text the format cannot read leaves the answer as it was
-  // last read. A whole answer (not `partial`) the format cannot read throws
-  // GenerationError (decodingFailure).
-  ParsedAnswer parse(const std::string& text, bool partial);
-
-  // The names of tools whose arguments the format writes otherwise than as
-  // JSON (XML-like parameters): their parsed arguments must be checked.
-  const std::vector<std::string>& toolsWithUncheckedArguments() const;
-
-  // The format's own markup: texts that never reach the content.
-  const std::set<std::string>& markup() const;
-
- private:
-  std::shared_ptr<const AnswerFormat> format_;
-  const llama_vocab* vocab_;
-  bool stretchStarted_ = false;
-  ParsedAnswer last_;
 };
 
 }  // namespace platform::lm::llama

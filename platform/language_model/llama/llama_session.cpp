@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/language_model/llama/answer_reader.h"
 #include "platform/language_model/llama/generation.h"
 #include "platform/language_model/llama/grammar_sampler.h"
 #include "platform/language_model/llama/sampling.h"
