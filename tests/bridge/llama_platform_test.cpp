@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/language_model/llama/character_text.h"
 #include "platform/language_model/llama/llama_device.h"
+#include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_location.h"
 #include "tests/support/test_model.h"
 
@@ -155,6 +158,90 @@ TEST(LlamaDevice, FollowsTheInstalledFileAsItChanges) {
   EXPECT_FALSE(device->defaultModel()->availability().isAvailable);
   fs::remove(installed);
   EXPECT_EQ(contextNow(), 4096);
+}
+
+// A model's weights come from the file whose header it was made from, even
+// when an installer has put another file in its place since; a model made
+// after that is the new file's, loaded afresh even though the weights of
+// the old one, under the same name, are still loaded.
+TEST(LlamaDevice, LoadsTheFileItReadEvenWhenAnotherTakesItsPlace) {
+  TemporaryFolder folder;
+  const fs::path installed = folder.path() / "quor" / "model.gguf";
+  fs::create_directories(installed.parent_path());
+  const auto install = [&](const std::string& answer, int64_t context) {
+    test_support::TestModel model;
+    model.answer({answer});
+    model.setContextLength(context);
+    const fs::path written = folder.path() / "written.gguf";
+    model.write(written);
+    fs::rename(written, installed);
+  };
+  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto answer = [&](const std::shared_ptr<const lm::SystemLanguageModel>& model) {
+    const auto session = device->makeSession(model, {}, lm::Instructions{""});
+    std::string text;
+    session->streamResponse(lm::Prompt{"hi"}, lm::GenerationOptions::withSamplingMode(), std::stop_token(),
+                            [&](const std::string& snapshot) { text = snapshot; });
+    return text;
+  };
+
+  install("a", 1000);
+  const auto first = device->defaultModel();
+  install("b", 3000);
+  EXPECT_EQ(first->contextSize(), 1000);
+  EXPECT_EQ(answer(first), "a");
+  const auto second = device->defaultModel();
+  EXPECT_EQ(second->contextSize(), 3000);
+  EXPECT_EQ(answer(second), "b");
+  install("c", 2000);
+  EXPECT_EQ(answer(device->defaultModel()), "c");
+}
+
+class NamedTool final : public lm::Tool {
+ public:
+  std::string name() const override { return "lookup"; }
+  std::string description() const override { return "Looks up"; }
+  lm::GenerationSchema parameters() const override {
+    return lm::GenerationSchema(lm::GenerationSchema::DecodedFromJSON{R"({"type":"object","properties":{}})"});
+  }
+  std::string call(const lm::GeneratedContent&) override { return ""; }
+};
+
+// The rendering the token counts keep goes to the read of that very
+// conversation with those very tools, once; any other conversation is
+// rendered for itself.
+TEST(LoadedModel, HandsAKeptRenderingOnlyToTheSameConversationOnce) {
+  TemporaryFolder folder;
+  test_support::TestModel written;
+  written.answer({"a"});
+  written.write(folder.path() / "model.gguf");
+  const auto model = lm::llama::LoadedModel::load(lm::llama::inspectModelFile(folder.path() / "model.gguf"));
+  const lm::Tools tools{std::make_shared<NamedTool>()};
+  const lm::Tools sameToolsAgain{std::make_shared<NamedTool>()};
+  const std::vector<lm::llama::ChatMessage> conversation{{"system", "be brief", {}, {}, {}}, {"user", "hi", {}, {}, {}}};
+  const std::vector<lm::llama::ChatMessage> otherPrompt{{"system", "be brief", {}, {}, {}}, {"user", "ho", {}, {}, {}}};
+  struct Row {
+    std::string name;
+    std::vector<lm::llama::ChatMessage> read;
+    lm::Tools readTools;
+    bool handedOver;
+    bool sameText;
+  };
+  const std::vector<Row> rows = {
+      {"the same conversation and tools", conversation, tools, true, true},
+      {"another prompt", otherPrompt, tools, false, false},
+      {"equal tools that are other objects", conversation, sameToolsAgain, false, true},
+      {"no tools", conversation, {}, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto kept = model->renderConversation(conversation, tools, /*keep=*/true);
+    const auto read = model->renderConversation(row.read, row.readTools);
+    EXPECT_EQ(read.answer == kept.answer, row.handedOver);
+    EXPECT_EQ(read.text() == kept.text(), row.sameText);
+    // Handed over once at most: a second read renders again.
+    EXPECT_NE(model->renderConversation(conversation, tools).answer, kept.answer);
+  }
 }
 
 TEST(LlamaDevice, ReportsTheNewestSystemAndAnUnavailableModelWithoutAFile) {

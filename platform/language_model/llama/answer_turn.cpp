@@ -61,7 +61,7 @@ void refuseWhatCannotFit(const LoadedModel& model, const std::vector<ChatSegment
 
 RenderedChat readConversation(const LoadedModel& model, TokenStream& stream, const Tools& tools,
                               Conversation& conversation, std::stop_token stop, PromptCache* cache) {
-  RenderedChat rendered = model.chatFormat().render(conversation.messages, tools, /*openAssistantTurn=*/true);
+  RenderedChat rendered = model.renderConversation(conversation.messages, tools);
   refuseWhatCannotFit(model, rendered.segments, stream.contextTokens(), stream.contextTokens());
   std::vector<llama_token> tokens = model.tokenize(rendered.segments, /*atStart=*/true);
   if (cache != nullptr && stream.position() == 0) {

@@ -20,12 +20,16 @@ GenerationError noModel() {
 }
 
 // Loads the installed model once per process and hands the same copy to
-// every user; a model that fails to load is tried again next time.
+// every user, until the file read is another (a model installed in its
+// place); a model that fails to load is tried again next time.
 class ModelLoader {
  public:
   std::shared_ptr<const LoadedModel> load(const ModelFile& file) {
     std::lock_guard lock(mutex_);
-    if (!loaded_ || loaded_->file().path != file.path) loaded_ = LoadedModel::load(file);
+    if (!loaded_ || loaded_->file().opened != file.opened || loaded_->file().path != file.path) {
+      loaded_.reset();  // the old weights go before the new ones come
+      loaded_ = LoadedModel::load(file);
+    }
     return loaded_;
   }
 
@@ -41,7 +45,11 @@ class ModelFileCache {
  public:
   ModelFile inspect(const std::filesystem::path& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return inspectModelFile(path);
+    if (::stat(path.c_str(), &status) != 0) {
+      std::lock_guard lock(mutex_);
+      cached_.reset();  // nor is the file gone kept open
+      return inspectModelFile(path);
+    }
     const Identity identity{path.string(), status.st_dev, status.st_ino, status.st_size,
                             status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
     std::lock_guard lock(mutex_);
@@ -83,31 +91,47 @@ class LlamaModel final : public SystemLanguageModel {
   // reads (instructions, tools and prompt rendered together): the prompt's
   // count is the whole rendering of the prompt alone, the instructions' count
   // what they add to a rendering of an empty prompt, and the tools' count
-  // what they add to that rendering with the instructions this model last
-  // counted: templates join tools and instructions with text of their own,
-  // and write a default system message where there are no instructions.
+  // the rest of the conversation: counted in the bridge's order
+  // (instructions, prompt, tools), the whole conversation is rendered once,
+  // and that rendering is the one its session reads (renderConversation).
+  // Templates join tools and instructions with text of their own, and write
+  // a default system message where there are no instructions, so the tools'
+  // count is what the whole adds to the other two counts. Tools counted
+  // otherwise count what they add to the rendering, with an empty prompt, of
+  // the instructions this model last counted.
   int64_t tokenCount(const Instructions& instructions) const override {
-    {
-      std::lock_guard lock(countedInstructionsMutex_);
-      countedInstructions_ = instructions.text;
+    int64_t counted = 0;
+    if (!instructions.text.empty()) {
+      const auto model = loaded();
+      counted = count(*model, conversation(instructions.text, ""), {}) - count(*model, conversation("", ""), {});
     }
-    if (instructions.text.empty()) return 0;
-    const auto model = loaded();
-    return count(*model, withInstructions(instructions.text), {}) - count(*model, withInstructions(""), {});
+    std::lock_guard lock(countedMutex_);
+    counted_ = Counted{instructions.text, counted, std::nullopt};
+    return counted;
   }
   int64_t tokenCount(const Prompt& prompt) const override {
     const auto model = loaded();
-    return count(*model, {{"user", prompt.text, {}, {}, {}}}, {});
+    const int64_t counted = count(*model, {{"user", prompt.text, {}, {}, {}}}, {});
+    std::lock_guard lock(countedMutex_);
+    counted_.prompt = std::make_pair(prompt.text, counted);
+    return counted;
   }
   int64_t tokenCount(const Tools& tools) const override {
     if (tools.empty()) return 0;
     const auto model = loaded();
-    std::string instructions;
+    Counted counted;
     {
-      std::lock_guard lock(countedInstructionsMutex_);
-      instructions = countedInstructions_;
+      std::lock_guard lock(countedMutex_);
+      counted = counted_;
     }
-    return count(*model, withInstructions(instructions), tools) - count(*model, withInstructions(instructions), {});
+    if (counted.prompt) {
+      const RenderedChat whole =
+          model->renderConversation(conversation(counted.instructions, counted.prompt->first), tools, /*keep=*/true);
+      const auto tokens = static_cast<int64_t>(model->tokenize(whole.segments, /*atStart=*/true).size());
+      return tokens - counted.instructionTokens - counted.prompt->second;
+    }
+    return count(*model, conversation(counted.instructions, ""), tools) -
+           count(*model, conversation(counted.instructions, ""), {});
   }
 
   std::shared_ptr<const LoadedModel> loaded() const {
@@ -118,11 +142,12 @@ class LlamaModel final : public SystemLanguageModel {
  private:
   bool usable() const { return file_ && file_->loadable(); }
 
-  // The instructions as the session's system message, before an empty prompt.
-  static std::vector<ChatMessage> withInstructions(const std::string& instructions) {
+  // The conversation as the session reads it: the instructions as its
+  // system message (none without instructions), then the prompt.
+  static std::vector<ChatMessage> conversation(const std::string& instructions, const std::string& prompt) {
     std::vector<ChatMessage> messages;
     if (!instructions.empty()) messages.push_back({"system", instructions, {}, {}, {}});
-    messages.push_back({"user", "", {}, {}, {}});
+    messages.push_back({"user", prompt, {}, {}, {}});
     return messages;
   }
 
@@ -133,8 +158,15 @@ class LlamaModel final : public SystemLanguageModel {
 
   std::optional<ModelFile> file_;
   std::shared_ptr<ModelLoader> loader_;
-  mutable std::mutex countedInstructionsMutex_;
-  mutable std::string countedInstructions_;
+  // What this model counted last: the instructions and their count, then
+  // the prompt and its count.
+  struct Counted {
+    std::string instructions;
+    int64_t instructionTokens = 0;
+    std::optional<std::pair<std::string, int64_t>> prompt;
+  };
+  mutable std::mutex countedMutex_;
+  mutable Counted counted_;
 };
 
 class LlamaDevice final : public LanguageModelPlatform {

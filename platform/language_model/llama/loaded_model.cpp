@@ -40,11 +40,16 @@ std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file, cons
     };
     parameters.progress_callback_user_data = const_cast<LoadProgress*>(&progress);
   }
-  // The file is opened once: its identity is read from the same open file
-  // that llama.cpp then maps, so a file replaced meanwhile cannot lend its
-  // identity to other weights.
-  OpenFile open(std::fopen(file.path.c_str(), "rbe"));
-  if (!open) throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be opened");
+  // The file is opened once, when its header is read: its identity is read
+  // from the same open file that llama.cpp then maps, so a file put in its
+  // place meanwhile can lend neither its weights nor its identity.
+  std::shared_ptr<std::FILE> open = file.opened;
+  if (!open) open.reset(std::fopen(file.path.c_str(), "rbe"), [](std::FILE* opened) {
+    if (opened != nullptr) std::fclose(opened);
+  });
+  if (!open || std::fseek(open.get(), 0, SEEK_SET) != 0) {
+    throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be opened");
+  }
   std::optional<StateKey> identity = modelFileIdentity(::fileno(open.get()));
   llama_model* model = llama_model_load_from_file_ptr(open.get(), parameters);
   if (model == nullptr) {
@@ -53,7 +58,8 @@ std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file, cons
   return std::shared_ptr<const LoadedModel>(new LoadedModel(file, std::move(open), identity, model));
 }
 
-LoadedModel::LoadedModel(ModelFile file, OpenFile open, std::optional<StateKey> identity, llama_model* model)
+LoadedModel::LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::optional<StateKey> identity,
+                         llama_model* model)
     : file_(std::move(file)),
       open_(std::move(open)),
       identity_(identity),
@@ -66,6 +72,42 @@ LoadedModel::LoadedModel(ModelFile file, OpenFile open, std::optional<StateKey> 
 }
 
 LoadedModel::~LoadedModel() { llama_model_free(model_); }  // then the file closes
+
+namespace {
+
+bool sameCalls(const std::vector<ChatToolCall>& a, const std::vector<ChatToolCall>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChatToolCall& x, const ChatToolCall& y) {
+    return x.id == y.id && x.name == y.name && x.arguments == y.arguments;
+  });
+}
+
+bool sameMessages(const std::vector<ChatMessage>& a, const std::vector<ChatMessage>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChatMessage& x, const ChatMessage& y) {
+    return x.role == y.role && x.content == y.content && x.toolName == y.toolName &&
+           x.toolCallId == y.toolCallId && sameCalls(x.toolCalls, y.toolCalls);
+  });
+}
+
+}  // namespace
+
+RenderedChat LoadedModel::renderConversation(const std::vector<ChatMessage>& messages, const Tools& tools,
+                                             bool keep) const {
+  {
+    const std::lock_guard lock(keptMutex_);
+    if (kept_ && kept_->tools == tools && sameMessages(kept_->messages, messages)) {
+      RenderedChat rendered = std::move(kept_->rendered);
+      kept_.reset();
+      return rendered;
+    }
+    kept_.reset();  // kept for a read that did not come
+  }
+  RenderedChat rendered = chatFormat().render(messages, tools, /*openAssistantTurn=*/true);
+  if (keep) {
+    const std::lock_guard lock(keptMutex_);
+    kept_ = KeptRendering{messages, tools, rendered};
+  }
+  return rendered;
+}
 
 void LoadedModel::appendTokens(std::string_view text, bool parseSpecial, std::vector<llama_token>& tokens) const {
   if (text.empty()) return;

@@ -27,8 +27,10 @@ class LoadedModel {
   // Called while the weights load with the fraction done (0 to 1); returning
   // false stops the load, which then fails.
   using LoadProgress = std::function<bool(float)>;
-  // Throws GenerationError (assetsUnavailable) when llama.cpp cannot load it
-  // or `progress` stopped it.
+  // The weights are mapped from the file `file` was read from (its `opened`
+  // file; the path is opened only for a ModelFile without one). Throws
+  // GenerationError (assetsUnavailable) when llama.cpp cannot load it or
+  // `progress` stopped it.
   static std::shared_ptr<const LoadedModel> load(const ModelFile& file, const LoadProgress& progress = {});
   ~LoadedModel();
   LoadedModel(const LoadedModel&) = delete;
@@ -51,6 +53,16 @@ class LoadedModel {
   // the last one learnt.
   ThreadTuner& threadTuner() const { return *threadTuner_; }
 
+  // The conversation rendered in the model's chat format with the answer's
+  // turn open (ChatFormat::render). With `keep`, the rendering is also kept
+  // until the next call for the same messages and the same tools (the same
+  // tool objects) takes it instead of rendering again: the token counts
+  // render the turn's whole conversation, and its session then reads that
+  // rendering. One rendering is kept at a time, and only until the next
+  // call.
+  RenderedChat renderConversation(const std::vector<ChatMessage>& messages, const Tools& tools,
+                                  bool keep = false) const;
+
   // The tokens of a rendered conversation; the model's beginning-of-text
   // token first when `atStart` and the model wants one. Throws
   // GenerationError (exceededContextWindowSize) for a text too long to count.
@@ -67,15 +79,11 @@ class LoadedModel {
   bool endsGeneration(llama_token token) const { return llama_vocab_is_eog(vocab_, token); }
 
  private:
-  struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  using OpenFile = std::unique_ptr<std::FILE, FileClose>;
-  LoadedModel(ModelFile file, OpenFile open, std::optional<StateKey> identity, llama_model* model);
+  LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::optional<StateKey> identity, llama_model* model);
   void appendTokens(std::string_view text, bool parseSpecial, std::vector<llama_token>& tokens) const;
 
   ModelFile file_;
-  OpenFile open_;  // the file the weights are mapped from
+  std::shared_ptr<std::FILE> open_;  // the file the weights are mapped from
   std::optional<StateKey> identity_;
   llama_model* model_;
   const llama_vocab* vocab_;
@@ -88,6 +96,13 @@ class LoadedModel {
   };
   mutable std::mutex rememberedMutex_;
   mutable std::vector<Remembered> remembered_;  // the most recent last
+  struct KeptRendering {
+    std::vector<ChatMessage> messages;
+    Tools tools;
+    RenderedChat rendered;
+  };
+  mutable std::mutex keptMutex_;
+  mutable std::optional<KeptRendering> kept_;
   mutable std::once_flag longestPieceOnce_;
   mutable size_t longestPieceBytes_ = 1;
 };

@@ -1,8 +1,9 @@
 #include "platform/language_model/llama/model_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
-#include <system_error>
 
 #include "gguf.h"
 #include "llama-arch.h"
@@ -100,13 +101,17 @@ ModelFile inspectModelFile(const std::filesystem::path& path) {
   ensureLlamaRuntime();
   ModelFile model;
   model.path = path;
-  std::error_code error;
-  model.fileBytes = std::filesystem::file_size(path, error);
-  if (error) {
+  std::shared_ptr<std::FILE> opened(std::fopen(path.c_str(), "rbe"), [](std::FILE* file) {
+    if (file != nullptr) std::fclose(file);
+  });
+  struct stat status {};
+  if (!opened || ::fstat(::fileno(opened.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
     model.problem = "the file cannot be read";
     return model;
   }
-  const GgufContext gguf(gguf_init_from_file(path.c_str(), gguf_init_params{/*no_alloc=*/true, /*ctx=*/nullptr}));
+  model.fileBytes = static_cast<uint64_t>(status.st_size);
+  const GgufContext gguf(
+      gguf_init_from_file_ptr(opened.get(), gguf_init_params{/*no_alloc=*/true, /*ctx=*/nullptr}));
   if (!gguf) {
     model.problem = "the file is not a readable GGUF file";
     return model;
@@ -119,6 +124,7 @@ ModelFile inspectModelFile(const std::filesystem::path& path) {
     model.trainedContextTokens = integerValue(gguf.get(), model.architecture + ".context_length").value_or(0);
   }
   model.problem = problemOf(gguf.get(), model);
+  if (model.loadable()) model.opened = std::move(opened);
   return model;
 }
 
