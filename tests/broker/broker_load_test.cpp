@@ -14,21 +14,18 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include "tests/broker/broker_session.h"
 #include "tests/broker/frames.h"
+#include "tests/broker/keyring_broker_fixture.h"
+#include "tests/broker/private_keyring.h"
 #include "tests/broker/signing_kit.h"
 
 namespace {
@@ -46,85 +43,17 @@ std::string valueOf(int writer) {
   return value;
 }
 
-int32_t statusOf(const Bytes& frame) {
-  if (frame.size() < 8) return INT32_MIN;
-  return static_cast<int32_t>(uint32_t{frame[0]} << 24 | uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 | frame[3]);
-}
-
-// The values of every item of the broker's schema (or, `pending`, of the
-// items it is still adding) with this service and account, read straight
-// from the keyring: one entry per item, duplicates too.
-std::vector<std::string> keyringValues(const std::string& service, const std::string& account, bool pending = false) {
-  static const SecretSchema added = {
-      "org.quor.GenericPassword",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  static const SecretSchema beingAdded = {
-      "org.quor.GenericPassword.Pending",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  const SecretSchema& schema = pending ? beingAdded : added;
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-  GError* error = nullptr;
-  GList* items = secret_service_search_sync(nullptr, &schema, attributes,
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                            nullptr, &error);
-  g_hash_table_unref(attributes);
-  std::vector<std::string> values;
-  if (error != nullptr) {
-    ADD_FAILURE() << "keyring search: " << error->message;
-    g_error_free(error);
-    return values;
-  }
-  for (GList* item = items; item != nullptr; item = item->next) {
-    SecretValue* secret = secret_item_get_secret(static_cast<SecretItem*>(item->data));
-    if (secret == nullptr) {
-      values.emplace_back("(no secret)");
-      continue;
-    }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(secret, &length);
-    values.emplace_back(bytes, length);
-    secret_value_unref(secret);
-  }
-  g_list_free_full(items, g_object_unref);
-  return values;
-}
-
 // The keyring daemon stopped for as long as this lives, and let go on on
 // every path out of the test.
 class StalledKeyring {
  public:
   StalledKeyring() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-      ADD_FAILURE() << "session bus: " << error->message;
-      g_error_free(error);
+    const pid_t daemon = keyringDaemon();
+    if (daemon <= 0) {
+      ADD_FAILURE() << "no keyring daemon on the session bus";
       return;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                  g_variant_new("(s)", "org.freedesktop.secrets"),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-      ADD_FAILURE() << "keyring daemon: " << error->message;
-      g_error_free(error);
-      return;
-    }
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-    if (kill(static_cast<pid_t>(pid), SIGSTOP) == 0) daemon_ = static_cast<pid_t>(pid);
+    if (kill(daemon, SIGSTOP) == 0) daemon_ = daemon;
   }
   ~StalledKeyring() {
     if (daemon_ > 0) kill(daemon_, SIGCONT);
@@ -137,34 +66,16 @@ class StalledKeyring {
   pid_t daemon_ = -1;
 };
 
-// The running process whose executable is `program`.
-pid_t processRunning(const std::filesystem::path& program) {
-  const std::filesystem::path wanted = std::filesystem::canonical(program);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && executable == wanted) return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-  }
-  return -1;
-}
-
 // Stops a broker the moment the keyring daemon starts writing its keyring
 // file for the first time after arming (gnome-keyring writes each change as
 // a new file renamed into place): the broker is then waiting for the answer
 // to the call that made that write. Let go on every path out of the test.
 class HeldBroker {
  public:
-  explicit HeldBroker(pid_t broker) : broker_(broker) {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (data == nullptr || watch_ < 0 || inotify_add_watch(watch_, (std::string(data) + "/keyrings").c_str(), IN_CREATE) < 0) {
-      ADD_FAILURE() << "cannot watch the keyring folder";
-    }
+  explicit HeldBroker(pid_t broker) : broker_(broker), watch_(IN_CREATE) {
+    if (!watch_.watching()) ADD_FAILURE() << "cannot watch the keyring folder";
   }
-  ~HeldBroker() {
-    release();
-    if (watch_ >= 0) close(watch_);
-  }
+  ~HeldBroker() { release(); }
   HeldBroker(const HeldBroker&) = delete;
   HeldBroker& operator=(const HeldBroker&) = delete;
 
@@ -172,14 +83,10 @@ class HeldBroker {
   bool holdAtNextWrite() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd watched = {watch_, POLLIN, 0};
+      pollfd watched = {watch_.descriptor(), POLLIN, 0};
       if (poll(&watched, 1, 100) <= 0) continue;
-      alignas(inotify_event) char buffer[4096];
-      const ssize_t got = read(watch_, buffer, sizeof buffer);
-      for (ssize_t offset = 0; got > 0 && offset < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->len > 0 && std::string_view(event->name).starts_with(".temp-")) {
+      for (const KeyringFileWatch::Event& event : watch_.take()) {
+        if (KeyringFileWatch::startsWrite(event)) {
           held_ = kill(broker_, SIGSTOP) == 0;
           return held_;
         }
@@ -194,16 +101,16 @@ class HeldBroker {
 
  private:
   pid_t broker_;
-  int watch_ = -1;
+  KeyringFileWatch watch_;
   bool held_ = false;
 };
 
-class BrokerLoad : public ::testing::Test {
+class BrokerLoad : public KeyringBrokerTest {
  protected:
+  BrokerLoad() : KeyringBrokerTest(kHostIdentifier, "load-host") {}
+
   void SetUp() override {
-    ASSERT_TRUE(SigningKit::shared().ready());
-    broker_ = SigningKit::shared().signedCopy(QUOR_KEYCHAIN_PATH, "quor-keychain", "--identifier org.quor.keychain {A}");
-    host_ = SigningKit::shared().signedCopy(BROKER_TEST_HOST_PATH, "load-host", "--identifier " + kHostIdentifier + " {A}");
+    ASSERT_NO_FATAL_FAILURE(KeyringBrokerTest::SetUp());
     prefix_ = kHostIdentifier + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
               std::to_string(getpid()) + ".";
   }
@@ -213,10 +120,10 @@ class BrokerLoad : public ::testing::Test {
   // the daemon at once.
   void startBrokers(int count) {
     for (int i = 0; i < count; ++i) {
-      sessions_.push_back(std::make_unique<BrokerSession>(host_, broker_));
-      ASSERT_EQ(sessions_.back()->nextReply(), replyFrame(0));
-      sessions_.back()->send(request(1, prefix_ + "warm-up", "nobody"));
-      ASSERT_EQ(sessions_.back()->nextReply(), replyFrame(kItemNotFound));
+      BrokerSession& session = startSession();
+      ASSERT_EQ(session.nextReply(), replyFrame(0));
+      session.send(request(1, prefix_ + "warm-up", "nobody"));
+      ASSERT_EQ(session.nextReply(), replyFrame(kItemNotFound));
     }
   }
 
@@ -236,16 +143,10 @@ class BrokerLoad : public ::testing::Test {
     return statuses;
   }
 
-  void TearDown() override {
-    for (auto& session : sessions_) EXPECT_EQ(session->finish().summary, "exit=0 unread=0 stray=0");
-  }
-
   // The keyring is this test's own and goes with it, so nothing is cleaned up.
   std::string service(const std::string& name) { return prefix_ + name; }
 
-  std::filesystem::path broker_, host_;
   std::string prefix_;
-  std::vector<std::unique_ptr<BrokerSession>> sessions_;
 };
 
 int countOf(const std::vector<int32_t>& statuses, int32_t status) {
@@ -320,9 +221,9 @@ TEST_F(BrokerLoad, AnAddHeldUpAfterMakingItsItemKeepsItsPlace) {
   ASSERT_GT(firstPid, 0);
   const std::string firstValue = valueOf(1), secondValue = valueOf(2);
   // Whose values the keyring holds under `key` (or still adding), by name.
-  auto holders = [&](const std::string& key, bool pending) {
+  auto holders = [&](const std::string& key, KeyringItems which) {
     std::vector<std::string> names;
-    for (const std::string& value : keyringValues(key, "shared", pending)) {
+    for (const std::string& value : keyringValues(key, "shared", which)) {
       names.push_back(value == firstValue ? "first" : value == secondValue ? "second" : "another value");
     }
     return names;
@@ -344,15 +245,16 @@ TEST_F(BrokerLoad, AnAddHeldUpAfterMakingItsItemKeepsItsPlace) {
       first.send(request(3, key, "shared", firstValue));
       ASSERT_TRUE(hold->holdAtNextWrite());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (holders(key, true).empty() && holders(key, false).empty() && std::chrono::steady_clock::now() < deadline) {
+      while (holders(key, KeyringItems::pending).empty() && holders(key, KeyringItems::stored).empty() &&
+             std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (holders(key, false).empty()) break;
+      if (holders(key, KeyringItems::stored).empty()) break;
       hold->release();
       ASSERT_EQ(statusOf(first.nextReply()), kSuccess);
     }
     // The first item is in the keyring, not yet under the key.
-    ASSERT_EQ(holders(key, true), onlyFirst);
+    ASSERT_EQ(holders(key, KeyringItems::pending), onlyFirst);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
     second.send(request(3, key, "shared", secondValue));
@@ -362,18 +264,19 @@ TEST_F(BrokerLoad, AnAddHeldUpAfterMakingItsItemKeepsItsPlace) {
       hold->release();
     } else {
       // Both items made, the second add waiting, before the first is let go.
-      while (keyringValues(key, "shared", true).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      while (keyringValues(key, "shared", KeyringItems::pending).size() < 2 &&
+             std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      ASSERT_EQ(keyringValues(key, "shared", true).size(), 2u);
+      ASSERT_EQ(keyringValues(key, "shared", KeyringItems::pending).size(), 2u);
       std::this_thread::sleep_for(kHeldFor);
       hold->release();
       secondStatus = statusOf(second.nextReply());
     }
     EXPECT_EQ(statusOf(first.nextReply()), kSuccess);
     EXPECT_EQ(secondStatus, row.otherStatus);
-    EXPECT_EQ(holders(key, false), onlyFirst);
-    EXPECT_EQ(holders(key, true), none);
+    EXPECT_EQ(holders(key, KeyringItems::stored), onlyFirst);
+    EXPECT_EQ(holders(key, KeyringItems::pending), none);
   }
   EXPECT_EQ(first.finish().summary, "exit=0 unread=0 stray=0");
   EXPECT_EQ(second.finish().summary, "exit=0 unread=0 stray=0");

@@ -1,5 +1,6 @@
 #include "tests/broker/frames.h"
 
+#include <climits>
 #include <cstdio>
 
 namespace broker_test {
@@ -26,6 +27,11 @@ Bytes request(uint8_t opcode, std::string_view service, std::string_view account
 Bytes replyFrame(int32_t status, std::string_view data) {
   return concat({lengthPrefix(static_cast<uint32_t>(status)), lengthPrefix(static_cast<uint32_t>(data.size())),
                  bytesOf(data)});
+}
+
+int32_t statusOf(const Bytes& frame) {
+  if (frame.size() < 8) return INT32_MIN;
+  return static_cast<int32_t>(uint32_t{frame[0]} << 24 | uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 | frame[3]);
 }
 
 std::string hex(const Bytes& bytes, size_t limit) {

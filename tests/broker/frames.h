@@ -20,6 +20,9 @@ Bytes request(uint8_t opcode, std::string_view service, std::string_view account
 Bytes lengthPrefix(uint32_t length);
 // A reply frame: status, data length, data.
 Bytes replyFrame(int32_t status, std::string_view data = {});
+// The status a reply frame carries (its first four bytes, big-endian), or
+// INT32_MIN when the frame is shorter than a reply's header.
+int32_t statusOf(const Bytes& frame);
 // "00 00 9d 2c ..." for failure messages; long strings are cut after `limit` bytes.
 std::string hex(const Bytes& bytes, size_t limit = 64);
 
