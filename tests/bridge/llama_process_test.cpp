@@ -19,6 +19,7 @@
 #include "tests/bridge/llama_process_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_model.h"
+#include "tests/support/tool_calling_model.h"
 
 namespace {
 
@@ -222,8 +223,7 @@ TEST_F(LlamaProcess, AnInputOverTheBudgetIsRefusedWithExactCounts) {
   model.setContextLength(2048);  // budget 2048 - 1792 = 256
   // A template that describes tools, writes a default system message when
   // there is none, and joins the tools to the instructions.
-  std::ifstream templateFile(std::string(QUOR_LLAMA_SOURCE_DIR) + "/models/templates/Qwen-Qwen2.5-7B-Instruct.jinja");
-  model.setChatTemplate(std::string(std::istreambuf_iterator<char>(templateFile), {}));
+  model.setChatTemplate(test_support::toolCallingTemplate());
   model.write(installed());
   const auto device = platform::lm::llama::makeLlamaDevice(
       {dataHome().string(), root_.string(), systemData().string()});

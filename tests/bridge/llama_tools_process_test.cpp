@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/bridge/llama_process_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_model.h"
+#include "tests/support/tool_calling_model.h"
 
 namespace {
 
@@ -24,6 +23,8 @@ using llama_process::kLineTimeout;
 using llama_process::startCommand;
 using test_support::ChildProcess;
 using test_support::TestModel;
+using test_support::toolCallingTemplate;
+using test_support::weatherModel;
 
 class LlamaToolsProcess : public llama_process::LlamaProcessTest {};
 
@@ -124,28 +125,6 @@ std::string weatherCall(int id) {
 }
 std::string toolResult(int id, const std::string& content) {
   return R"({"t":"tool_result","id":"c)" + std::to_string(id) + R"(","content":")" + content + "\"}\n";
-}
-
-// The chat template of a model that calls tools between <tool_call> tags.
-std::string toolCallingTemplate() {
-  std::ifstream file(std::string(QUOR_LLAMA_SOURCE_DIR) + "/models/templates/Qwen-Qwen2.5-7B-Instruct.jinja");
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Asks for the weather, and once it has read a sunny result (the byte 0x80
-// of "☀" marks it) answers from it instead.
-TestModel weatherModel() {
-  TestModel model;
-  model.setChatTemplate(toolCallingTemplate());
-  // (A bigram model: each piece follows from the one before, so no piece
-  // may be one the prompt ends with, such as a lone newline.)
-  model.answer({"Let me look.", "<tool_call>\n", R"({"name": "weather", "arguments": {"city": "Paris"}})",
-                "\n</tool_call>"});
-  model.answerOnceSeen(model.byteToken(0x80), {"It is sunny", " in Paris."});
-  model.setContextLength(4096);
-  return model;
 }
 
 // The bridge, started once the weather model is installed.

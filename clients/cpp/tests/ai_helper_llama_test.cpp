@@ -1,5 +1,5 @@
-// quor::AiHelper on the real quor-ai-helper, running a model written by
-// TestModel (tests/support/test_model.h) in llama.cpp: a turn in which the
+// quor::AiHelper on the real quor-ai-helper, running the weather model of
+// tests/support/tool_calling_model.h in llama.cpp: a turn in which the
 // model calls the host's tool, reads its result and answers from it; and a
 // turn cancelled while the tool still works. The helper finds the model in
 // data folders this test points it at.
@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,32 +15,12 @@
 #include "clients/cpp/tests/client_test_support.h"
 #include "quor/ai_helper.h"
 #include "tests/support/test_model.h"
+#include "tests/support/tool_calling_model.h"
 
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 using test_support::TestModel;
-
-// The chat template of a model family that calls tools between <tool_call> tags.
-std::string toolCallingTemplate() {
-  std::ifstream file(fs::path(QUOR_LLAMA_SOURCE_DIR) / "models/templates/Qwen-Qwen2.5-7B-Instruct.jinja");
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Asks for the weather of Paris; once it has read a sunny result (the byte
-// 0x80 of "☀" marks it) it answers from it instead.
-TestModel weatherModel() {
-  TestModel model;
-  model.setChatTemplate(toolCallingTemplate());
-  model.answer({"Let me look.", "<tool_call>\n", R"({"name": "weather", "arguments": {"city": "Paris"}})",
-                "\n</tool_call>"});
-  model.answerOnceSeen(model.byteToken(0x80), {"It is sunny", " in Paris."});
-  model.setContextLength(4096);
-  return model;
-}
 
 class AiHelperOnAModel : public ::testing::Test {
  protected:
@@ -53,7 +31,7 @@ class AiHelperOnAModel : public ::testing::Test {
              {"XDG_DATA_HOME", "data"}, {"XDG_DATA_DIRS", "system"}, {"XDG_CACHE_HOME", "cache"}, {"HOME", ""}}) {
       ::setenv(name, (scratch_.path() / folder).c_str(), 1);
     }
-    TestModel model = weatherModel();
+    TestModel model = test_support::weatherModel();
     model.write(scratch_ / "data/quor/model.gguf");
   }
 
