@@ -7,6 +7,7 @@
 
 #include "platform/language_model/llama/grammar_matcher.h"
 #include "platform/language_model/llama/llama_runtime.h"
+#include "platform/language_model/llama/member_order.h"
 #include "platform/language_model/llama/schema_grammar.h"
 
 namespace platform::lm::llama {
