@@ -1,6 +1,8 @@
 #include "platform/language_model/llama/chat_format.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "chat.h"
@@ -84,16 +86,35 @@ void learnAbilities(ChatFormat::Templates& templates) {
   templates.severalCallsPerMessage = several != caps.end() && several->second;
 }
 
-// The chat layer's reading of answers in the <tool_call> convention, for the
-// tools described in the system message: its parser, call grammar and
-// markup replace those of the model's template, which has none.
-void readsDescribedCalls(AnswerFormat& answer, const std::vector<common_chat_tool>& tools,
-                         std::chrono::system_clock::time_point now) {
+// The chat layer's reading of answers in the <tool_call> convention for
+// tools of these names. The convention writes a call's arguments as one JSON
+// value, which the parser reads whatever the tool's schema and our grammar
+// holds (call_grammar.h); so the convention is shown the names alone (no
+// descriptions, open parameters), which spares the layer writing a grammar
+// of its own for every schema, and its reading is kept for the names.
+common_chat_params conventionFor(const std::vector<common_chat_tool>& tools) {
   static const common_chat_templates_ptr convention =
       common_chat_templates_init(nullptr, kToolCallConventionTemplate, "", "");
-  const common_chat_params conventional = common_chat_templates_apply(
-      convention.get(), makeInputs({{"user", "Hello.", {}, {}, {}}}, tools, plainTexts({{"user", "Hello.", {}, {}, {}}}, tools),
-                                   /*openAssistantTurn=*/true, now));
+  static std::mutex mutex;
+  static std::map<std::vector<std::string>, common_chat_params> known;
+  std::vector<std::string> names;
+  for (const common_chat_tool& tool : tools) names.push_back(tool.name);
+  const std::lock_guard lock(mutex);
+  if (const auto found = known.find(names); found != known.end()) return found->second;
+  std::vector<common_chat_tool> bare;
+  for (const std::string& name : names) bare.push_back({name, "", R"({"type":"object"})"});
+  const std::vector<ChatMessage> hello{{"user", "Hello.", {}, {}, {}}};
+  common_chat_params read = common_chat_templates_apply(
+      convention.get(), makeInputs(hello, bare, plainTexts(hello, bare), /*openAssistantTurn=*/true, {}));
+  if (known.size() >= 16) known.clear();  // a process sees few tool sets
+  return known.emplace(std::move(names), std::move(read)).first->second;
+}
+
+// Answers to a template that shows no tools are read in the <tool_call>
+// convention: its parser, call grammar and markup replace those of the
+// model's template, which has none.
+void readsDescribedCalls(AnswerFormat& answer, const std::vector<common_chat_tool>& tools) {
+  const common_chat_params conventional = conventionFor(tools);
   common_chat_params& params = answer.params;
   params.format = conventional.format;
   params.parser = conventional.parser;
@@ -247,7 +268,7 @@ RenderedChat ChatFormat::render(const std::vector<ChatMessage>& messages, const 
   }
   result.segments = std::move(*segments);
 
-  if (described) readsDescribedCalls(*answer, offered, now);
+  if (described) readsDescribedCalls(*answer, offered);
   answer->parserParams = common_chat_parser_params(answer->params);
   answer->parserParams.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
   if (!answer->params.parser.empty()) answer->parserParams.parser.load(answer->params.parser);
