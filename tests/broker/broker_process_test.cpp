@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,30 @@ fs::path broker() {
 fs::path host() {
   return SigningKit::shared().signedCopy(BROKER_TEST_HOST_PATH, "host",
                                          std::string("--identifier ") + hostIdentifier + " {A}");
+}
+
+// A program run to its end with its input closed: all it wrote to stdout
+// (the unfinished last line too) and how it ended. nullopt when its output
+// did not end within 60 s, or when it did not exit within 30 s more (a
+// failure reported here).
+struct Ended {
+  std::string output;
+  test_support::ExitStatus status;
+};
+std::optional<Ended> runToEnd(test_support::ChildProcess& child) {
+  child.closeStdin();
+  const auto lines = child.readAllLines(std::chrono::seconds(60));
+  if (!lines.has_value()) return std::nullopt;
+  Ended ended;
+  for (const std::string& line : *lines) ended.output += line + "\n";
+  ended.output += child.remainingOutput();
+  const auto status = child.wait(std::chrono::seconds(30));
+  if (!status.has_value()) {
+    ADD_FAILURE() << "still running";
+    return std::nullopt;
+  }
+  ended.status = *status;
+  return ended;
 }
 
 class BrokerProcess : public testing::Test {
@@ -433,21 +458,16 @@ TEST_F(BrokerProcess, AnExecutableLinkPointedAtASignedHostIsRefused) {
   for (const char* mode : {"new-namespace", "same-namespace"}) {
     SCOPED_TRACE(mode);
     test_support::ChildProcess child(attacker.string(), {.arguments = {mode, signedHost.string(), broker().string()}, .standardInput = std::nullopt});
-    child.closeStdin();
-    auto lines = child.readAllLines(std::chrono::seconds(60));
-    ASSERT_TRUE(lines.has_value()) << "the attacker did not finish";
-    std::string output;
-    for (const std::string& line : *lines) output += line + "\n";
-    output += child.remainingOutput();
-    auto status = child.wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    if (*status == test_support::ExitStatus{true, 77}) {
+    const std::optional<Ended> ended = runToEnd(child);
+    ASSERT_TRUE(ended.has_value()) << "the attacker did not finish";
+    if (ended->status == test_support::ExitStatus{true, 77}) {
       skipped.push_back(std::string(mode) + ": " + child.standardError());
       continue;
     }
-    EXPECT_EQ(*status, (test_support::ExitStatus{true, 0})) << child.standardError();
+    EXPECT_EQ(ended->status, (test_support::ExitStatus{true, 0})) << child.standardError();
     const Bytes refused = replyFrame(2);
-    EXPECT_EQ(output, signedHost.string() + std::string(refused.begin(), refused.end())) << hex(bytesOf(output));
+    EXPECT_EQ(ended->output, signedHost.string() + std::string(refused.begin(), refused.end()))
+        << hex(bytesOf(ended->output));
   }
   if (skipped.size() == 2) GTEST_SKIP() << skipped[0] << skipped[1];
   for (const std::string& why : skipped) std::cout << "[ SKIPPED ROW ] " << why;
@@ -508,19 +528,13 @@ TEST_F(BrokerProcess, NoTrustComesFromANamespaceTheUserMade) {
     environment.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
     test_support::ChildProcess child(IN_USER_NAMESPACE_SCRIPT, {.arguments = arguments, .standardInput = std::nullopt},
                                      environment);
-    child.closeStdin();
-    auto lines = child.readAllLines(std::chrono::seconds(60));
-    ASSERT_TRUE(lines.has_value()) << "no end of output";
-    std::string output;
-    for (const std::string& line : *lines) output += line + "\n";
-    output += child.remainingOutput();
-    auto status = child.wait(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value());
-    if (*status == test_support::ExitStatus{true, 77}) {
+    const std::optional<Ended> ended = runToEnd(child);
+    ASSERT_TRUE(ended.has_value()) << "no end of output";
+    if (ended->status == test_support::ExitStatus{true, 77}) {
       std::cout << "[ SKIPPED ROW ] " << row.name << ": " << child.standardError();
       continue;
     }
-    EXPECT_EQ(output, row.output) << hex(bytesOf(output)) << "\n" << child.standardError();
+    EXPECT_EQ(ended->output, row.output) << hex(bytesOf(ended->output)) << "\n" << child.standardError();
   }
 }
 

@@ -1,5 +1,6 @@
 import os
 import sys
+import time
 
 import pytest
 
@@ -16,6 +17,16 @@ def program(name: str) -> str:
     if not os.access(path, os.X_OK):
         pytest.fail(f"{path} is missing: build it (cmake --build build/release) or set QUOR_BIN")
     return path
+
+
+def gone(pid, seconds=6.0):
+    """True once no process (not even a zombie) has this pid."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not os.path.exists(f"/proc/{pid}"):
+            return True
+        time.sleep(0.02)
+    return False
 
 
 @pytest.fixture

@@ -11,18 +11,9 @@ import time
 import pytest
 
 import quor
-from conftest import HERE, ROOT, program
+from conftest import HERE, ROOT, gone, program
 
 SERVICE = "com.example.notes.sync"
-
-
-def gone(pid, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if not os.path.exists(f"/proc/{pid}"):
-            return True
-        time.sleep(0.02)
-    return False
 
 
 @pytest.fixture(scope="module")
@@ -152,4 +143,4 @@ def test_a_signed_interpreter_reads_adds_stores_and_deletes(signing, tmp_path):
         ["delete bob", "ok", True],
     ]
     assert lines[2] == "closed"
-    assert gone(int(lines[1]))
+    assert gone(int(lines[1]), 5.0)

@@ -14,20 +14,10 @@ import time
 import pytest
 
 import quor
-from conftest import HERE, SCENARIOS
+from conftest import HERE, SCENARIOS, gone
 
 WAITS = json.dumps({"steps": [{"snapshot": "Partial"}, {"waitForCancel": True}]})
 TOOL_WAITS = os.path.join(SCENARIOS, "sim", "cancel-tool-waits.json")
-
-
-def gone(pid, seconds=6.0):
-    """True once no process (not even a zombie) has this pid."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if not os.path.exists(f"/proc/{pid}"):
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def state_of(pid):
