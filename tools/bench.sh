@@ -165,10 +165,11 @@ echo "== llama" >&2
 # The chat layer: rendering and parsing a turn against its first token, and
 # one token's incremental parse against its decode, in process.
 "$bin/chat_figures" "$scratch/realistic-8k.gguf" >>"$rows"
-# Structured answers against the same tokens unconstrained, and the grammar of
-# the 20-tool start line against the realistic model's first token.
-# Then a Pydantic schema with references against the same tokens free, and the
-# largest schema of the grammar writer's differential corpus.
+# Structured answers against the same tokens unconstrained (in interleaved
+# pairs), the grammar matcher's stacks per character, and the grammar of the
+# 20-tool start line against the realistic model's first token. Then a
+# Pydantic schema with references against the same tokens free, the stacks
+# over the grammar writer's differential corpus, and its largest schema.
 differential=tests/llama_grammar/differential
 python3 "$differential/pydantic_corpus.py" >"$scratch/pydantic-corpus.json"
 NODE_PATH=$(ls -d "${QUOR_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quor}"/schema-libraries-*/node_modules | head -1) \

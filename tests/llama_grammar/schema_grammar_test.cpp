@@ -446,5 +446,20 @@ TEST(SchemaGrammarTest, RefusesTreesThatAdmitNothingAndOddDependencies) {
   EXPECT_NO_THROW(treeGrammar(text, {Schema::object("A", std::nullopt, {}), Schema::anyOf("B", std::nullopt, {"x"})}));
 }
 
+// The stack probe counts what llama.cpp's matcher holds as each character
+// arrives: alternatives that share a first character each keep a stack.
+TEST(GrammarMatcherTest, CountsTheStacksBeforeEachCharacter) {
+  const std::optional<GrammarMatcher> shared = GrammarMatcher::parse("root ::= \"a\" (\"b\" | \"c\") | \"ab\"\n");
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->stacksWhileReading("ab"), (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(shared->stacksWhileReading("ac"), (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(shared->stacksWhileReading("a"), std::nullopt);   // not finished
+  EXPECT_EQ(shared->stacksWhileReading("ax"), std::nullopt);  // refused
+  const std::optional<GrammarMatcher> factored = GrammarMatcher::parse("root ::= \"a\" (\"b\" | \"c\")\n");
+  ASSERT_TRUE(factored.has_value());
+  EXPECT_EQ(factored->stacksWhileReading("ab"), (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(factored->stacksWhileReading("é"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace platform::lm::llama

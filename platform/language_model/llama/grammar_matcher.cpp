@@ -52,16 +52,20 @@ std::optional<GrammarMatcher> GrammarMatcher::parse(const std::string& grammarTe
   return GrammarMatcher(std::shared_ptr<llama_grammar>(grammar, Free{}));
 }
 
-bool GrammarMatcher::accepts(std::string_view text) const {
+bool GrammarMatcher::accepts(std::string_view text) const { return stacksWhileReading(text).has_value(); }
+
+std::optional<std::vector<size_t>> GrammarMatcher::stacksWhileReading(std::string_view text) const {
   std::unique_ptr<llama_grammar, Free> run(llama_grammar_clone_impl(*grammar_));
+  std::vector<size_t> counts;
   for (uint32_t point : codePointsOf(text)) {
+    counts.push_back(run->stacks.size());
     llama_grammar_accept(run.get(), point);
-    if (run->stacks.empty()) return false;
+    if (run->stacks.empty()) return std::nullopt;
   }
   for (const llama_grammar_stack& stack : run->stacks) {
-    if (stack.empty()) return true;
+    if (stack.empty()) return counts;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace platform::lm::llama

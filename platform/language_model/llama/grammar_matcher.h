@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct llama_grammar;
 
@@ -25,6 +26,12 @@ class GrammarMatcher {
   // Whether llama.cpp's matcher takes the whole of `text` (UTF-8) and ends
   // where the grammar may end.
   bool accepts(std::string_view text) const;
+
+  // How many stacks the matcher holds as each character of `text` (UTF-8)
+  // arrives: the alternatives a token's check is run against at that point,
+  // and so its cost. One count per character; nothing when the grammar does
+  // not take the whole of `text`.
+  std::optional<std::vector<size_t>> stacksWhileReading(std::string_view text) const;
 
  private:
   struct Free {
