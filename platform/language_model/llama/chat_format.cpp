@@ -22,10 +22,17 @@ struct ChatFormat::Templates {
   common_chat_templates_ptr jinja;
   std::string source;
   bool hasTemplate = false;
-  // Whether the template writes tool definitions into the prompt at all.
-  bool showsTools = false;
   // Whether one assistant message may hold several calls.
   bool severalCallsPerMessage = false;
+
+  // Whether the template writes tool definitions into the prompt at all:
+  // learnt by rendering, when first asked (by a rendering with tools or a
+  // description), so that a turn without tools never pays for it.
+  bool showsTools() const;
+
+ private:
+  mutable std::once_flag showsToolsOnce_;
+  mutable bool showsTools_ = false;
 };
 
 namespace {
@@ -60,11 +67,19 @@ std::string legacyRender(const std::string& source, const std::vector<ChatMessag
   throw cannotRender("its built-in format refuses it");
 }
 
-// What the template can do with tools, found by rendering: whether tool
-// definitions change its prompt at all, and whether one message may hold
-// several calls.
+// Whether one message may hold several calls, from the template's
+// capabilities (whether tools show is learnt when first asked).
 void learnAbilities(ChatFormat::Templates& templates) {
   if (!templates.jinja) return;
+  const auto caps = common_chat_templates_get_caps(templates.jinja.get());
+  const auto several = caps.find("supports_parallel_tool_calls");
+  templates.severalCallsPerMessage = several != caps.end() && several->second;
+}
+
+// Whether tool definitions change the template's prompt at all, found by
+// rendering a prompt with and without one.
+bool rendersTools(const common_chat_templates* jinja) {
+  if (jinja == nullptr) return false;
   try {
     common_chat_templates_inputs inputs;
     common_chat_msg user;
@@ -74,17 +89,23 @@ void learnAbilities(ChatFormat::Templates& templates) {
     inputs.enable_thinking = false;
     inputs.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
     inputs.now = std::chrono::system_clock::time_point();
-    const std::string without = common_chat_templates_apply(templates.jinja.get(), inputs).prompt;
+    const std::string without = common_chat_templates_apply(jinja, inputs).prompt;
     inputs.tools = {{"look_up", "Looks a word up.",
                      R"({"type":"object","properties":{"word":{"type":"string"}},"required":["word"]})"}};
-    templates.showsTools = common_chat_templates_apply(templates.jinja.get(), inputs).prompt != without;
+    return common_chat_templates_apply(jinja, inputs).prompt != without;
   } catch (const std::exception&) {
-    templates.showsTools = false;
+    return false;
   }
-  const auto caps = common_chat_templates_get_caps(templates.jinja.get());
-  const auto several = caps.find("supports_parallel_tool_calls");
-  templates.severalCallsPerMessage = several != caps.end() && several->second;
 }
+
+}  // namespace
+
+bool ChatFormat::Templates::showsTools() const {
+  std::call_once(showsToolsOnce_, [this] { showsTools_ = rendersTools(jinja.get()); });
+  return showsTools_;
+}
+
+namespace {
 
 // The chat layer's reading of answers in the <tool_call> convention for
 // tools of these names. The convention writes a call's arguments as one JSON
@@ -209,7 +230,7 @@ RenderedChat ChatFormat::render(const std::vector<ChatMessage>& messages, const 
   for (const auto& tool : tools) definitions.push_back({tool->name(), tool->description(), toolParameters(*tool)});
   // A template that shows no tools gets them described in the system message
   // in the <tool_call> convention, and its calls and results as text.
-  const bool described = !definitions.empty() && !templates_->showsTools;
+  const bool described = !definitions.empty() && !templates_->showsTools();
   const std::vector<common_chat_tool> offered = definitions;
   std::vector<ChatMessage> shown;
   if (described) {
@@ -298,7 +319,7 @@ ChatFormatDescription ChatFormat::describe() const {
     description.name = formatName(templates_->source);
   }
   description.callsTools = true;
-  description.toolsDescribed = !templates_->showsTools;
+  description.toolsDescribed = !templates_->showsTools();
   if (templates_->jinja) description.thinks = common_chat_templates_support_enable_thinking(templates_->jinja.get());
   return description;
 }
