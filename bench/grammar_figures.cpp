@@ -49,6 +49,7 @@
 #include "platform/language_model/llama/call_grammar.h"
 #include "platform/language_model/llama/chat_format.h"
 #include "platform/language_model/llama/grammar_matcher.h"
+#include "platform/language_model/llama/member_order.h"
 #include "platform/language_model/llama/utf8.h"
 #include "quor_ai_helper/dynamic_tool.h"
 #include "platform/language_model/llama/schema_grammar.h"
