@@ -16,6 +16,7 @@
 #include "platform/language_model/llama/llama_device.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_location.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/test_model.h"
 
 namespace {
@@ -23,20 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace lm = platform::lm;
 using lm::llama::DataFolders;
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quor-llama-unit-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(ModelLocation, CandidatesFollowTheDataFolderRules) {
   struct Row {
@@ -61,7 +48,7 @@ TEST(ModelLocation, CandidatesFollowTheDataFolderRules) {
 }
 
 TEST(ModelLocation, FindsTheFirstExistingCandidate) {
-  TemporaryFolder folder;
+  test_support::ScratchFolder folder("quor-llama-unit");
   const fs::path user = folder.path() / "user", first = folder.path() / "first", second = folder.path() / "second";
   const DataFolders folders{user.string(), std::nullopt, first.string() + ":" + second.string()};
   EXPECT_EQ(lm::llama::findInstalledModel(folders), std::nullopt);
@@ -108,7 +95,7 @@ TEST(CharacterText, ReportsOnlyWholeCharacters) {
 }
 
 TEST(LlamaDevice, CountsTokensExactly) {
-  TemporaryFolder folder;
+  test_support::ScratchFolder folder("quor-llama-unit");
   test_support::TestModel model;
   model.answer({"a"});
   model.write(folder.path() / "quor" / "model.gguf");
@@ -141,7 +128,7 @@ TEST(LlamaDevice, CountsTokensExactly) {
 // The header is read again whenever the file changes, so a model installed,
 // replaced or removed while the bridge runs is seen by its next status.
 TEST(LlamaDevice, FollowsTheInstalledFileAsItChanges) {
-  TemporaryFolder folder;
+  test_support::ScratchFolder folder("quor-llama-unit");
   const fs::path installed = folder.path() / "quor" / "model.gguf";
   const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
   const auto contextNow = [&] { return device->defaultModel()->contextSize(); };
@@ -165,7 +152,7 @@ TEST(LlamaDevice, FollowsTheInstalledFileAsItChanges) {
 // after that is the new file's, loaded afresh even though the weights of
 // the old one, under the same name, are still loaded.
 TEST(LlamaDevice, LoadsTheFileItReadEvenWhenAnotherTakesItsPlace) {
-  TemporaryFolder folder;
+  test_support::ScratchFolder folder("quor-llama-unit");
   const fs::path installed = folder.path() / "quor" / "model.gguf";
   fs::create_directories(installed.parent_path());
   const auto install = [&](const std::string& answer, int64_t context) {
@@ -211,7 +198,7 @@ class NamedTool final : public lm::Tool {
 // conversation with those very tools, once; any other conversation is
 // rendered for itself.
 TEST(LoadedModel, HandsAKeptRenderingOnlyToTheSameConversationOnce) {
-  TemporaryFolder folder;
+  test_support::ScratchFolder folder("quor-llama-unit");
   test_support::TestModel written;
   written.answer({"a"});
   written.write(folder.path() / "model.gguf");
@@ -245,7 +232,7 @@ TEST(LoadedModel, HandsAKeptRenderingOnlyToTheSameConversationOnce) {
 }
 
 TEST(LlamaDevice, ReportsTheNewestSystemAndAnUnavailableModelWithoutAFile) {
-  TemporaryFolder folder;
+  test_support::ScratchFolder folder("quor-llama-unit");
   const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
   EXPECT_TRUE(device->operatingSystemVersion().atLeast(27, 0));
   const auto model = device->makeModel(lm::UseCase::general, lm::Guardrails::permissiveContentTransformations);

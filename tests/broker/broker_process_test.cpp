@@ -17,6 +17,7 @@
 #include "tests/broker/frames.h"
 #include "tests/broker/signing_kit.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -481,16 +482,8 @@ TEST_F(BrokerProcess, AnExecutableLinkPointedAtASignedHostIsRefused) {
 TEST_F(BrokerProcess, NoTrustComesFromANamespaceTheUserMade) {
   SigningKit& kit = SigningKit::shared();
   // Copies the unprivileged user may read; copying keeps the signatures.
-  std::string pattern = (fs::temp_directory_path() / "quor-namespace.XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{folder};
+  const test_support::ScratchFolder scratch("quor-namespace");
+  const fs::path& folder = scratch.path();
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   fs::copy_file(broker(), folder / "quor-keychain");

@@ -21,6 +21,7 @@
 #include "tests/broker/broker_session.h"
 #include "tests/broker/frames.h"
 #include "tests/broker/signing_kit.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -28,19 +29,6 @@ namespace fs = std::filesystem;
 using namespace broker_test;
 using platform::security::neededLibraries;
 using platform::security::openSystemLibrary;
-
-// A scratch folder, removed with everything in it.
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "quor-libraries.XXXXXX").string();
-    path = mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
 
 const std::vector<std::string> kStackSonames = {"libsecret-1.so.0", "libglib-2.0.so.0", "libgobject-2.0.so.0",
                                                 "libgio-2.0.so.0"};
@@ -51,8 +39,7 @@ TEST(SystemLibrary, NeededLibrariesAreReadFromTheFile) {
   ASSERT_TRUE(decoy.has_value());
   EXPECT_NE(std::find(decoy->begin(), decoy->end(), "libc.so.6"), decoy->end());
 
-  Scratch scratch;
-  ASSERT_FALSE(scratch.path.empty());
+  const test_support::ScratchFolder scratch("quor-libraries");
   struct Case {
     const char* name;
     std::string bytes;
@@ -70,7 +57,7 @@ TEST(SystemLibrary, NeededLibrariesAreReadFromTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = scratch.path / "case.so";
+    const fs::path file = scratch / "case.so";
     std::ofstream(file, std::ios::binary) << c.bytes;
     EXPECT_FALSE(neededLibraries(file.string()).has_value());
   }
@@ -91,12 +78,11 @@ TEST(SystemLibrary, TheBrokerLoadsNoDecoyNamedByLibraryPath) {
   ASSERT_TRUE(kit.ready());
   const auto broker = kit.signedCopy(QUOR_KEYCHAIN_PATH, "quor-keychain", "--identifier org.quor.keychain {A}");
   const auto host = kit.signedCopy(BROKER_TEST_HOST_PATH, "host", "--identifier com.example.notes {A}");
-  Scratch decoys;
-  ASSERT_FALSE(decoys.path.empty());
-  for (const std::string& soname : kStackSonames) fs::copy_file(DECOY_LIBRARY_PATH, decoys.path / soname);
+  const test_support::ScratchFolder decoys("quor-libraries");
+  for (const std::string& soname : kStackSonames) fs::copy_file(DECOY_LIBRARY_PATH, decoys / soname);
   const std::string service = "com.example.notes.decoys." + std::to_string(getpid());
 
-  BrokerSession session(host, broker, "socket", {"LD_LIBRARY_PATH=" + decoys.path.string()});
+  BrokerSession session(host, broker, "socket", {"LD_LIBRARY_PATH=" + decoys.path().string()});
   EXPECT_EQ(session.nextReply(), replyFrame(0));
   session.send(request(2, service, "alice", "from the system's libsecret"));
   EXPECT_EQ(session.nextReply(), replyFrame(0));
@@ -116,14 +102,13 @@ TEST(SessionBus, TheBrokerStartsNoProgramToFindTheBus) {
   ASSERT_TRUE(kit.ready());
   const auto broker = kit.signedCopy(QUOR_KEYCHAIN_PATH, "quor-keychain", "--identifier org.quor.keychain {A}");
   const auto host = kit.signedCopy(BROKER_TEST_HOST_PATH, "host", "--identifier com.example.notes {A}");
-  Scratch scratch;
-  ASSERT_FALSE(scratch.path.empty());
+  const test_support::ScratchFolder scratch("quor-libraries");
   // A dbus-launch that only leaves a mark that it ran.
-  const fs::path programs = scratch.path / "bin", marker = scratch.path / "dbus-launch-ran";
+  const fs::path programs = scratch / "bin", marker = scratch / "dbus-launch-ran";
   fs::create_directory(programs);
   std::ofstream(programs / "dbus-launch") << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 1\n";
   fs::permissions(programs / "dbus-launch", fs::perms::owner_all);
-  const fs::path emptyRuntime = scratch.path / "empty-runtime", busRuntime = scratch.path / "bus-runtime";
+  const fs::path emptyRuntime = scratch / "empty-runtime", busRuntime = scratch / "bus-runtime";
   fs::create_directory(emptyRuntime);
   fs::create_directory(busRuntime);
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -17,25 +17,12 @@
 
 #include "chat.h"
 #include "llama.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::ReplyModel;
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quor-reply-model-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct ModelFree {
   void operator()(llama_model* model) const { llama_model_free(model); }
@@ -139,7 +126,7 @@ const std::vector<Family> kFamilies = {
 
 class FamilyReplies : public testing::TestWithParam<Family> {
  protected:
-  TemporaryFolder folder_;
+  test_support::ScratchFolder folder_{"quor-reply-model"};
 };
 
 TEST_P(FamilyReplies, SpellTheRepliesAfterTheFamilysOwnPrompt) {
@@ -197,7 +184,7 @@ TEST(ReplyModel, RefusesRepliesItsWindowCannotTellApart) {
       {3, "a b c a b d<|end|>", true},
       {1, "x y x<|end|>", false},
   };
-  TemporaryFolder folder;
+  test_support::ScratchFolder folder("quor-reply-model");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply + " in a window of " + std::to_string(row.window));
     ReplyModel writer = test_support::familyModel("phi-3.5");

@@ -15,27 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 namespace client_test {
 
 namespace fs = std::filesystem;
 
-class ScratchFolder {
+// The tests' scratch folder (tests/support/scratch_folder.h: the client's
+// tests are built in the tree, with the other tests).
+class ScratchFolder : public test_support::ScratchFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quor-client-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  ScratchFolder() : test_support::ScratchFolder("quor-client-test") {}
 };
 
 // Writes an executable /bin/sh script.
