@@ -338,8 +338,11 @@ void largestSchemaGrammar(const std::string& dataHome, const nlohmann::json& cor
       format("%.1f ms", floor * 1e3), format("%.2f ms", ours * 1e3), format("%.1f%%", 100 * ours / floor), "<= 2%");
 }
 
-// Writing every tool's grammar (the decoder's check and the call grammar)
-// and llama.cpp reading it, against a first token of the realistic model.
+// What a 20-tool start line costs on the way to the first token: each tool's
+// schema decoded (the decoder's check writes its grammar), the conversation
+// rendered with the tools, and the answer's call constraint set up as the
+// turn sets it up (a lazy call grammar is built when a call starts, not
+// before the first token), against a first token of the realistic model.
 void grammarBuild(const std::string& dataHome) {
   const std::optional<bridge::Command> start = bridge::decodeCommand(bench::startLine());
   if (!start || !start->tools) throw std::runtime_error("the start line has no tools");
@@ -358,25 +361,25 @@ void grammarBuild(const std::string& dataHome) {
     const auto loaded = lm::llama::LoadedModel::load(lm::llama::inspectModelFile(
         *lm::llama::findInstalledModel(folders(dataHome))));
     const Clock::time_point buildStart = Clock::now();
+    // Each repetition names the tools afresh, as a new process meets them:
+    // nothing kept for one tool set carries over to the next.
     lm::Tools tools;
     for (const bridge::ToolDefinition& definition : *start->tools) {
+      const std::string name = definition.name + "_" + std::to_string(i);
       tools.push_back(std::make_shared<bridge::DynamicTool>(
-          definition.name, definition.description,
-          bridge::makeGenerationSchema(*platform, definition.name, definition.schema), toolBridge, std::stop_token{}));
+          name, definition.description, bridge::makeGenerationSchema(*platform, name, definition.schema), toolBridge,
+          std::stop_token{}));
     }
     const lm::llama::RenderedChat rendered =
         loaded->chatFormat().render({{"user", "Hello", {}, {}, {}}}, tools, /*openAssistantTurn=*/true);
     lm::llama::TurnCallGrammars calls(tools);
-    if (const auto& grammar = calls.of(*rendered.answer).grammar) {
-      const auto sampler = lm::llama::makeLazyGrammarSampler(loaded->vocab(), grammar->grammar, grammar->triggerPatterns,
-                                                             grammar->triggerTokens,
-                                                             std::make_shared<lm::llama::GrammarState>());
-    }
+    const lm::llama::Sampler constraint =
+        calls.constraint(rendered.answer, loaded->vocab(), std::make_shared<lm::llama::GrammarState>());
     builds.push_back(seconds(Clock::now() - buildStart));
   }
   const double floor = median(firsts), ours = median(builds);
   row("grammar of the 20-tool start line, against the realistic model's first token", format("%.1f ms", floor * 1e3),
-      format("%.2f ms", ours * 1e3), format("%.1f%%", 100 * ours / floor), "< 5%");
+      format("%.2f ms", ours * 1e3), format("%.1f%%", 100 * ours / floor), "<= 1%");
 }
 
 }  // namespace

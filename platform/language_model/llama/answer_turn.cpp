@@ -29,15 +29,6 @@ std::string callId(int number) {
   return id;
 }
 
-Sampler toolGrammarSampler(const LoadedModel& model, TurnCallGrammars& calls, const AnswerFormat& format,
-                           std::shared_ptr<GrammarState> state) {
-  const std::optional<ToolCallGrammar>& grammar = calls.of(format).grammar;
-  if (!grammar) return nullptr;
-  if (!grammar->lazy) return makeGrammarSampler(model.vocab(), grammar->grammar, std::move(state));
-  return makeLazyGrammarSampler(model.vocab(), grammar->grammar, grammar->triggerPatterns, grammar->triggerTokens,
-                                std::move(state));
-}
-
 // The arguments as the host receives them: one compact JSON object.
 std::optional<std::string> argumentsObject(const std::string& arguments) {
   const auto parsed = nlohmann::ordered_json::parse(arguments, nullptr, /*allow_exceptions=*/false);
@@ -101,8 +92,7 @@ void streamAnswer(const LoadedModel& model, TokenStream& stream, const Tools& to
     const RenderedChat rendered = readConversation(model, stream, tools, conversation, stop, cache);
     AnswerReader reader(rendered.answer, model.vocab());
     auto state = std::make_shared<GrammarState>();
-    const SamplerChain sampler =
-        makeSamplerChain(options, tools.empty() ? nullptr : toolGrammarSampler(model, callGrammars, *rendered.answer, state));
+    const SamplerChain sampler = makeSamplerChain(options, callGrammars.constraint(rendered.answer, model.vocab(), state));
     std::string raw;
     int64_t used = 0;
     const GenerationEnd end = generate(

@@ -155,15 +155,30 @@ std::string formatKey(const common_chat_params& params) {
   return key;
 }
 
+// Whether answers in this format have a call grammar for `tools`.
+bool holdsCalls(const common_chat_params& params, const Tools& tools) {
+  return !tools.empty() && !params.parser.empty() && !params.grammar.empty();
+}
+
 }  // namespace
 
 TurnCallGrammars::TurnCallGrammars(Tools tools) : tools_(std::move(tools)) {}
 
 TurnCallGrammars::~TurnCallGrammars() = default;
 
+Sampler TurnCallGrammars::constraint(std::shared_ptr<const AnswerFormat> format, const llama_vocab* vocab,
+                                     std::shared_ptr<GrammarState> state) {
+  if (!holdsCalls(format->params, tools_)) return nullptr;
+  if (!format->params.grammar_lazy) return makeGrammarSampler(vocab, of(*format).grammar->grammar, std::move(state));
+  ToolCallGrammar triggers = grammarTriggers(format->params, std::string());
+  return makeDeferredGrammarSampler(
+      vocab, [this, format] { return of(*format).grammar->grammar; }, std::move(triggers.triggerPatterns),
+      std::move(triggers.triggerTokens), std::move(state));
+}
+
 const CallGrammar& TurnCallGrammars::of(const AnswerFormat& format) {
   const common_chat_params& params = format.params;
-  const bool hasGrammar = !tools_.empty() && !params.parser.empty() && !params.grammar.empty();
+  const bool hasGrammar = holdsCalls(params, tools_);
   std::string key = hasGrammar ? formatKey(params) : std::string();
   const auto known = byFormat_.find(key);
   if (known != byFormat_.end()) return known->second;

@@ -3,7 +3,8 @@
 // the arguments of each call the format writes as one JSON value held by our
 // grammar writer's grammar for the tool's parameters instead of its own.
 // One TurnCallGrammars serves a whole turn: each tool's argument grammar is
-// written once, when an answer that can call a tool first needs it, and the
+// written once, when an answer first needs it (for a lazy grammar, when the
+// answer starts a call: the way to the first token builds none), and the
 // call grammar of each answer format is kept for the later stretches of the
 // turn (each stretch between calls is rendered again, mostly in the same
 // format). Renderings alone (token counts, the cache's cut) build nothing.
@@ -20,6 +21,7 @@
 #include "llama.h"
 #include "platform/language_model/language_model.h"
 #include "platform/language_model/llama/answer_format.h"
+#include "platform/language_model/llama/grammar_sampler.h"
 
 namespace platform::lm::llama {
 
@@ -51,6 +53,12 @@ class TurnCallGrammars {
   // Throws GenerationSchemaError when a tool's parameters cannot be held by
   // a grammar. The result lives as long as this object.
   const CallGrammar& of(const AnswerFormat& format);
+
+  // What holds an answer in `format` to its call grammar; null when nothing
+  // does. A lazy grammar is built only when its trigger appears in the
+  // answer (makeDeferredGrammarSampler). REQUIRES: this object outlives it.
+  Sampler constraint(std::shared_ptr<const AnswerFormat> format, const llama_vocab* vocab,
+                     std::shared_ptr<GrammarState> state);
 
   // How many times the tools' argument grammars were written: 0 or 1.
   int argumentGrammarWritings() const { return writings_; }

@@ -1,6 +1,8 @@
 #include "platform/language_model/llama/grammar_sampler.h"
 
+#include <algorithm>
 #include <cmath>
+#include <regex>
 #include <vector>
 
 #include "platform/language_model/language_model.h"
@@ -71,9 +73,107 @@ Sampler guard(const llama_vocab* vocab, llama_sampler* grammar, std::shared_ptr<
   return Sampler(llama_sampler_init(&guardedInterface, new Guarded{grammar, std::move(state), endOfGeneration}));
 }
 
+
+// A lazy grammar not built yet: it watches the answer for a trigger as
+// llama.cpp's lazy grammar does (a trigger token, or a pattern found in the
+// text so far; a pattern "^...$" matched whole), constrains nothing until
+// then, and on the trigger builds that grammar and replays every token into
+// it, so it constrains from exactly where it would have.
+struct Deferred {
+  const llama_vocab* vocab;
+  std::function<std::string()> grammar;
+  std::vector<std::string> patternTexts;
+  std::vector<std::regex> patterns;
+  std::vector<llama_token> triggerTokens;
+  std::shared_ptr<GrammarState> state;
+  std::vector<llama_token> seen;
+  std::string text;
+  Sampler built;
+};
+
+const char* deferredName(const llama_sampler*) { return "quor-deferred-grammar"; }
+
+bool triggers(Deferred& deferred, llama_token token) {
+  if (std::find(deferred.triggerTokens.begin(), deferred.triggerTokens.end(), token) != deferred.triggerTokens.end()) {
+    return true;
+  }
+  const size_t end = deferred.text.size();
+  deferred.text.resize(end + 64);
+  int32_t length = llama_token_to_piece(deferred.vocab, token, deferred.text.data() + end, 64, 0, /*special=*/true);
+  if (length < 0) {
+    deferred.text.resize(end + static_cast<size_t>(-length));
+    length = llama_token_to_piece(deferred.vocab, token, deferred.text.data() + end, -length, 0, /*special=*/true);
+  }
+  deferred.text.resize(end + static_cast<size_t>(std::max(length, 0)));
+  for (size_t i = 0; i < deferred.patterns.size(); ++i) {
+    const std::string& pattern = deferred.patternTexts[i];
+    const bool whole = !pattern.empty() && pattern.front() == '^' && pattern.back() == '$';
+    if (whole && std::regex_match(deferred.text, deferred.patterns[i])) return true;
+    if (std::regex_search(deferred.text, deferred.patterns[i])) return true;
+  }
+  return false;
+}
+
+void deferredAccept(llama_sampler* sampler, llama_token token) {
+  auto* deferred = static_cast<Deferred*>(sampler->ctx);
+  if (deferred->built) {
+    llama_sampler_accept(deferred->built.get(), token);
+    return;
+  }
+  deferred->seen.push_back(token);
+  if (!triggers(*deferred, token)) return;
+  std::vector<const char*> patterns;
+  for (const std::string& pattern : deferred->patternTexts) patterns.push_back(pattern.c_str());
+  const std::string grammar = deferred->grammar();
+  deferred->built = guard(deferred->vocab,
+                          llama_sampler_init_grammar_lazy_patterns(deferred->vocab, grammar.c_str(), "root",
+                                                                   patterns.data(), patterns.size(),
+                                                                   deferred->triggerTokens.data(),
+                                                                   deferred->triggerTokens.size()),
+                          deferred->state);
+  for (const llama_token seen : deferred->seen) llama_sampler_accept(deferred->built.get(), seen);
+  deferred->seen.clear();
+  deferred->text.clear();
+}
+
+void deferredApply(llama_sampler* sampler, llama_token_data_array* candidates) {
+  auto* deferred = static_cast<Deferred*>(sampler->ctx);
+  if (deferred->built) llama_sampler_apply(deferred->built.get(), candidates);
+}
+
+void deferredReset(llama_sampler* sampler) {
+  auto* deferred = static_cast<Deferred*>(sampler->ctx);
+  deferred->built.reset();
+  deferred->seen.clear();
+  deferred->text.clear();
+  deferred->state->deadEnd = false;
+}
+
+void deferredFree(llama_sampler* sampler) { delete static_cast<Deferred*>(sampler->ctx); }
+
+llama_sampler_i deferredInterface = {
+    /*.name =*/deferredName,
+    /*.accept =*/deferredAccept,
+    /*.apply =*/deferredApply,
+    /*.reset =*/deferredReset,
+    /*.clone =*/nullptr,
+    /*.free =*/deferredFree,
+    /*.backend_init =*/nullptr,
+    /*.backend_accept =*/nullptr,
+    /*.backend_apply =*/nullptr,
+    /*.backend_set_input =*/nullptr,
+    /*.backend_reset =*/nullptr,
+    /*.copy_state =*/nullptr,
+};
+
 }  // namespace
 
 bool constraintAllows(llama_sampler* constraint, llama_token token) {
+  if (constraint->iface == &deferredInterface) {
+    auto* deferred = static_cast<Deferred*>(constraint->ctx);
+    // Before its trigger a lazy grammar lets every token through.
+    return !deferred->built || constraintAllows(deferred->built.get(), token);
+  }
   llama_sampler* rules = constraint;
   if (constraint->iface == &guardedInterface) {
     auto* guarded = static_cast<Guarded*>(constraint->ctx);
@@ -100,6 +200,19 @@ Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& gram
                llama_sampler_init_grammar_lazy_patterns(vocab, grammar.c_str(), "root", patterns.data(), patterns.size(),
                                                         triggerTokens.data(), triggerTokens.size()),
                std::move(state));
+}
+
+Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::string()> grammar,
+                                   std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
+                                   std::shared_ptr<GrammarState> state) {
+  auto deferred = std::make_unique<Deferred>();
+  deferred->vocab = vocab;
+  deferred->grammar = std::move(grammar);
+  for (const std::string& pattern : triggerPatterns) deferred->patterns.emplace_back(pattern);
+  deferred->patternTexts = std::move(triggerPatterns);
+  deferred->triggerTokens = std::move(triggerTokens);
+  deferred->state = std::move(state);
+  return Sampler(llama_sampler_init(&deferredInterface, deferred.release()));
 }
 
 }  // namespace platform::lm::llama

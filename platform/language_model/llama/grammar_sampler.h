@@ -5,6 +5,7 @@
 // Thread-safety: a sampler and its state belong to one generation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,5 +34,13 @@ bool constraintAllows(llama_sampler* constraint, llama_token token);
 Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar,
                                const std::vector<std::string>& triggerPatterns,
                                const std::vector<llama_token>& triggerTokens, std::shared_ptr<GrammarState> state);
+
+// The same as makeLazyGrammarSampler, but `grammar` is called for the
+// grammar's text only when a trigger appears (the tokens before it are then
+// replayed), so an answer that never triggers it never builds it. Throws
+// from `grammar`, and as makeGrammarSampler does, when the trigger appears.
+Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::string()> grammar,
+                                   std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
+                                   std::shared_ptr<GrammarState> state);
 
 }  // namespace platform::lm::llama
