@@ -37,7 +37,6 @@ class GbnfRules {
   // The whole grammar: "root" with `rootBody`, then every rule in the order
   // of definition.
   std::string text(const std::string& rootBody) const;
-  size_t size() const { return rules_.size(); }
 
  private:
   std::map<std::string, std::string> nameOfBody_;

@@ -66,8 +66,7 @@ class JsonValueRules {
   std::string rule(const std::string& body) { return rules_.rule(body); }
   GbnfRules& table() { return rules_; }
 
-  std::string character();  // one character inside a string, escapes counting one
-  std::string string();     // any string up to maximumStringCharacters
+  std::string string();  // any string up to maximumStringCharacters
   std::string comma();
   std::string colon();
   std::string boolean();
@@ -95,6 +94,7 @@ class JsonValueRules {
   std::string anyValue(size_t levels);
 
  private:
+  std::string character();  // one character inside a string, escapes counting one
   std::string fraction();
   std::string zeroFraction();
   std::string nonzeroFraction();

@@ -1,6 +1,5 @@
 #include "platform/language_model/llama/member_order.h"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
@@ -17,21 +16,9 @@ using ordered_json = nlohmann::ordered_json;
 
 // Whether `value` may be one of `shape`'s: its type, and for an object the
 // required members present and no member a closed object does not name.
+// REQUIRES: `value` is an object or an array (only those have members to order).
 bool mayFit(const ordered_json& value, const Shape& shape) {
-  unsigned bit = 0;
-  switch (value.type()) {
-    case ordered_json::value_t::null: bit = nullBit; break;
-    case ordered_json::value_t::boolean: bit = booleanBit; break;
-    case ordered_json::value_t::string: bit = stringBit; break;
-    case ordered_json::value_t::array: bit = arrayBit; break;
-    case ordered_json::value_t::object: bit = objectBit; break;
-    default: {
-      const double number = value.get<double>();
-      bit = value.is_number_integer() || value.is_number_unsigned() || std::trunc(number) == number ? integerBit
-                                                                                                    : fractionBit;
-    }
-  }
-  if (shape.nothing || !(shape.types & bit)) return false;
+  if (shape.nothing || !(shape.types & (value.is_object() ? objectBit : arrayBit))) return false;
   if (!value.is_object()) return true;
   for (const std::string& name : shape.required) {
     if (!value.contains(name)) return false;
