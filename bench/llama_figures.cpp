@@ -28,6 +28,16 @@
 //       of the tokens in the file TOKENS (int32) and saves the state in
 //       STATE (llama.cpp's own file); resume loads it, decodes the rest and
 //       prints "first" at the first token.
+//   llama_figures compare new-turn MODEL SCRATCH ROUNDS HELPER...
+//   llama_figures compare follow-up MODEL SCRATCH ROUNDS HELPER...
+//       builds side by side, for before/after figures: the first delta of a
+//       turn never seen (spawn to the first delta, cancelled there, each
+//       helper's cache empty), against the bare loop to its first token; or
+//       the rows of `cache` that time a follow-up turn (1k, 4k, 7k of
+//       history). ROUNDS rounds, each the floor and then every helper in
+//       turn, so that all meet the same load; prints one row per figure:
+//       figure, then the medians in ms of the floor and of each HELPER, all
+//       tab-separated.
 // The thread rows compare a turn's tokens per second with the better of the
 // bare loop on one thread and on every core, on an idle machine and with two
 // busy programs per two cores.
@@ -47,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/figure_table.h"
@@ -321,6 +332,18 @@ Run bareLoop(const std::string& self, const fs::path& model, int threads = 0) {
   return run;
 }
 
+// Spawn to the bare loop's first token, in ms; the loop is stopped there.
+double bareFirstMs(const std::string& self, const fs::path& model) {
+  const auto started = Clock::now();
+  Child child = spawn({self, "bare", model.string(), kPrompt, "0"}, {});
+  std::string line;
+  double first = 0;
+  if (readLine(child, line)) first = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  kill(child.pid, SIGKILL);
+  finish(child);
+  return first;
+}
+
 double statusRoundTripUs(const std::string& helper, const fs::path& home) {
   Child child = spawn({helper}, dataFolders(home));
   std::vector<double> times;
@@ -488,12 +511,12 @@ std::pair<Conversation, Conversation> conversationOf(int historyTokens, const Co
 // Spawn to the first delta of `conversation` (cancelled there), in ms; the
 // process has ended, and stored what it keeps, when this returns.
 double firstDeltaMs(const std::string& helper, const fs::path& home, const std::vector<std::string>& environment,
-                    const Conversation& conversation) {
+                    const std::string& command) {
   std::vector<std::string> variables = dataFolders(home);
   variables.insert(variables.end(), environment.begin(), environment.end());
   const auto started = Clock::now();
   Child child = spawn({helper}, variables);
-  send(child, conversation.command());
+  send(child, command);
   std::string line;
   double first = 0;
   while (readLine(child, line)) {
@@ -509,6 +532,11 @@ double firstDeltaMs(const std::string& helper, const fs::path& home, const std::
   }
   finish(child);
   return first;
+}
+
+double firstDeltaMs(const std::string& helper, const fs::path& home, const std::vector<std::string>& environment,
+                    const Conversation& conversation) {
+  return firstDeltaMs(helper, home, environment, conversation.command());
 }
 
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
@@ -534,39 +562,66 @@ void copyFolder(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
+// A follow-up turn with about `history` tokens of history, and its floor's
+// files: the follow-up's tokens and the state of those it shares with the
+// turn before, saved by a bare loop.
+struct FollowUp {
+  Conversation before, after;
+  std::vector<llama_token> tokens;  // of `after`
+  size_t shared = 0;
+  fs::path tokensFile, stateFile;
+};
+
+FollowUp prepareFollowUp(const std::string& self, const fs::path& model, const llama_vocab* vocab,
+                         const fs::path& scratch, int history) {
+  FollowUp followUp;
+  std::tie(followUp.before, followUp.after) =
+      conversationOf(history, [&](const std::string& text) { return tokenize(vocab, text).size(); });
+  // The floor's tokens: turn N+1, sharing with turn N what the cache can restore.
+  const std::vector<llama_token> first = tokenize(vocab, followUp.before.rendered());
+  followUp.tokens = tokenize(vocab, followUp.after.rendered());
+  followUp.shared = static_cast<size_t>(
+      std::mismatch(first.begin(), first.end(), followUp.tokens.begin(), followUp.tokens.end()).first - first.begin());
+  followUp.tokensFile = scratch / "tokens.bin";
+  FILE* file = std::fopen(followUp.tokensFile.c_str(), "wb");
+  std::fwrite(followUp.tokens.data(), sizeof(llama_token), followUp.tokens.size(), file);
+  std::fclose(file);
+  followUp.stateFile = scratch / "bare.state";
+  Child prepare = spawn({self, "prepare", model.string(), followUp.tokensFile.string(),
+                         std::to_string(followUp.shared), followUp.stateFile.string()},
+                        {});
+  finish(prepare);
+  return followUp;
+}
+
+// Runs turn N with an empty cache and keeps the cache as it leaves it in
+// `kept`, to be put back before each follow-up turn. False when it kept nothing.
+bool leaveTurnBefore(const std::string& helper, const fs::path& home, const Conversation& before,
+                     const fs::path& kept) {
+  fs::remove_all(home / "cache");
+  firstDeltaMs(helper, home, {}, before);
+  if (!fs::is_directory(home / "cache" / "quor" / "states") || fs::is_empty(home / "cache" / "quor" / "states")) {
+    std::fprintf(stderr, "llama_figures: the turn before the follow-up left no entry in %s\n",
+                 (home / "cache" / "quor" / "states").c_str());
+    return false;
+  }
+  copyFolder(home / "cache", kept);
+  return true;
+}
+
 int cacheFigures(const std::string& self, const std::string& helper, const fs::path& model, const fs::path& scratch) {
   const fs::path home = install(scratch, "cache", model);
   llama_model* loaded = quietLoad(model.string());
   if (loaded == nullptr) return 1;
   const llama_vocab* vocab = llama_model_get_vocab(loaded);
   for (const int history : {1000, 4000, 7000}) {
-    const auto [before, after] =
-        conversationOf(history, [&](const std::string& text) { return tokenize(vocab, text).size(); });
-    // The floor's tokens: turn N+1, sharing with turn N what the cache can restore.
-    const std::vector<llama_token> first = tokenize(vocab, before.rendered());
-    const std::vector<llama_token> second = tokenize(vocab, after.rendered());
-    const size_t shared = static_cast<size_t>(
-        std::mismatch(first.begin(), first.end(), second.begin(), second.end()).first - first.begin());
-    const fs::path tokens = scratch / "tokens.bin";
-    FILE* file = std::fopen(tokens.c_str(), "wb");
-    std::fwrite(second.data(), sizeof(llama_token), second.size(), file);
-    std::fclose(file);
-    const fs::path state = scratch / "bare.state";
-    Child prepare = spawn({self, "prepare", model.string(), tokens.string(), std::to_string(shared), state.string()}, {});
-    finish(prepare);
-
-    // The cache as turn N leaves it, put back before each follow-up turn.
-    fs::remove_all(home / "cache");
-    firstDeltaMs(helper, home, {}, before);
+    const FollowUp followUp = prepareFollowUp(self, model, vocab, scratch, history);
+    const auto& [before, after, second, shared, tokens, state] = followUp;
     const fs::path afterTurn = scratch / "after-turn";
-    if (!fs::is_directory(home / "cache" / "quor" / "states") ||
-        fs::is_empty(home / "cache" / "quor" / "states")) {
-      std::fprintf(stderr, "llama_figures: the turn before the follow-up left no entry in %s\n",
-                   (home / "cache" / "quor" / "states").c_str());
+    if (!leaveTurnBefore(helper, home, before, afterTurn)) {
       llama_model_free(loaded);
       return 1;
     }
-    copyFolder(home / "cache", afterTurn);
     std::vector<double> floors, ours, today;
     for (int i = 0; i < 3; ++i) {
       floors.push_back(bareResumeMs(self, model, tokens, shared, state));
@@ -631,9 +686,71 @@ int cacheFigures(const std::string& self, const std::string& helper, const fs::p
   return 0;
 }
 
+// ---- Builds side by side ----------------------------------------------------------
+
+void compareRow(const std::string& figure, const std::vector<std::vector<double>>& times) {
+  std::string line = figure;
+  for (const std::vector<double>& column : times) line += format("\t%.1f", bench::median(column));
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int compareNewTurn(const std::string& self, const fs::path& model, const fs::path& scratch, int rounds,
+                   const std::vector<std::string>& helpers) {
+  std::vector<fs::path> homes;
+  for (size_t i = 0; i < helpers.size(); ++i) homes.push_back(install(scratch, "new-turn-" + std::to_string(i), model));
+  const std::string command = R"({"t":"start","prompt":")" + kPrompt + R"("})";
+  std::vector<std::vector<double>> times(helpers.size() + 1);
+  for (int round = 0; round < rounds; ++round) {
+    times[0].push_back(bareFirstMs(self, model));
+    for (size_t i = 0; i < helpers.size(); ++i) {
+      fs::remove_all(homes[i] / "cache");  // never seen
+      times[i + 1].push_back(firstDeltaMs(helpers[i], homes[i], {}, command));
+    }
+  }
+  compareRow("first delta of a turn never seen, " + model.filename().string(), times);
+  return 0;
+}
+
+int compareFollowUp(const std::string& self, const fs::path& model, const fs::path& scratch, int rounds,
+                    const std::vector<std::string>& helpers) {
+  llama_model* loaded = quietLoad(model.string());
+  if (loaded == nullptr) return 1;
+  const llama_vocab* vocab = llama_model_get_vocab(loaded);
+  std::vector<fs::path> homes;
+  for (size_t i = 0; i < helpers.size(); ++i) homes.push_back(install(scratch, "follow-up-" + std::to_string(i), model));
+  for (const int history : {1000, 4000, 7000}) {
+    const FollowUp followUp = prepareFollowUp(self, model, vocab, scratch, history);
+    std::vector<fs::path> kept;
+    for (size_t i = 0; i < helpers.size(); ++i) {
+      kept.push_back(scratch / ("after-turn-" + std::to_string(i)));
+      if (!leaveTurnBefore(helpers[i], homes[i], followUp.before, kept.back())) {
+        llama_model_free(loaded);
+        return 1;
+      }
+    }
+    std::vector<std::vector<double>> times(helpers.size() + 1);
+    for (int round = 0; round < rounds; ++round) {
+      times[0].push_back(bareResumeMs(self, model, followUp.tokensFile, followUp.shared, followUp.stateFile));
+      for (size_t i = 0; i < helpers.size(); ++i) {
+        copyFolder(kept[i], homes[i] / "cache");
+        times[i + 1].push_back(firstDeltaMs(helpers[i], homes[i], {}, followUp.after));
+      }
+    }
+    compareRow("first delta of a follow-up turn, " + std::to_string(history / 1000) + "k tokens of history (" +
+                   std::to_string(followUp.shared) + " shared, " +
+                   std::to_string(followUp.tokens.size() - followUp.shared) + " new)",
+               times);
+  }
+  llama_model_free(loaded);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A helper that ends early (an error, a crash) must not end the figures with it.
+  signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && (args[0] == "prepare" || args[0] == "resume")) {
     return cacheFloor(args[0] == "resume", args[1], args[2], std::stoul(args[3]), args[4]);
@@ -642,6 +759,12 @@ int main(int argc, char** argv) {
     // The bridge takes its data and cache folders only as absolute paths.
     return cacheFigures(fs::canonical("/proc/self/exe").string(), args[1], fs::absolute(args[2]),
                         fs::absolute(args[3]));
+  }
+  if (args.size() >= 6 && args[0] == "compare" && (args[1] == "new-turn" || args[1] == "follow-up")) {
+    const std::vector<std::string> helpers(args.begin() + 5, args.end());
+    const auto compare = args[1] == "new-turn" ? compareNewTurn : compareFollowUp;
+    return compare(fs::canonical("/proc/self/exe").string(), fs::absolute(args[2]), fs::absolute(args[3]),
+                   std::max(1, std::stoi(args[4])), helpers);
   }
   if (args.size() == 3 && args[0] == "bare") return bare(args[1], args[2], 0);
   if (args.size() == 4 && args[0] == "bare") return bare(args[1], args[2], std::stoi(args[3]));

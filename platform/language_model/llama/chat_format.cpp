@@ -268,14 +268,33 @@ RenderedChat ChatFormat::render(const std::vector<ChatMessage>& messages, const 
     // their text is empty (an assistant's message holding only calls).
     placeholders.push_back(texts[i].empty() ? std::string() : placeholder(*opening, i));
   }
-  const std::string skeleton =
-      renderedByJinja ? common_chat_templates_apply(templates_->jinja.get(),
-                                                    makeInputs(shown, definitions, placeholders, openAssistantTurn, now))
-                            .prompt
-                      : legacyRender(templates_->source, shown, placeholders, openAssistantTurn);
-
   RenderedChat result;
-  std::optional<std::vector<ChatSegment>> segments = splitByPlaceholders(rendered, skeleton, *opening, texts);
+  std::optional<std::vector<ChatSegment>> segments;
+  std::string skeleton;
+  if (renderedByJinja) {
+    // The chat layer works out the answer's format from the template anew on
+    // each rendering, which costs several renderings more; where the texts
+    // lie needs the prompt alone. A skeleton written without that work is
+    // taken only when its markup is the prompt's, byte for byte; otherwise
+    // (templates the layer renders in a way of its own) it is written the
+    // way the prompt was.
+    common_chat_templates_inputs inputs = makeInputs(shown, definitions, placeholders, openAssistantTurn, now);
+    inputs.force_pure_content = true;
+    try {
+      skeleton = common_chat_templates_apply(templates_->jinja.get(), inputs).prompt;
+      segments = splitByPlaceholders(rendered, skeleton, *opening, texts);
+    } catch (const std::exception&) {
+      segments.reset();
+    }
+    if (!segments) {
+      skeleton = common_chat_templates_apply(templates_->jinja.get(),
+                                             makeInputs(shown, definitions, placeholders, openAssistantTurn, now))
+                     .prompt;
+    }
+  } else {
+    skeleton = legacyRender(templates_->source, shown, placeholders, openAssistantTurn);
+  }
+  if (!segments) segments = splitByPlaceholders(rendered, skeleton, *opening, texts);
   if (!segments) {
     // The template writes some text otherwise than whole: the texts go in as
     // written, still plain, in the markup the template writes around them.
