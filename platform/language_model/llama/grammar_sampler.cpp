@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <regex>
-#include <vector>
+#include <stdexcept>
+#include <utility>
 
+#include "llama-grammar.h"
+#include "llama-vocab.h"
 #include "platform/language_model/language_model.h"
+#include "platform/language_model/llama/grammar_matcher.h"
 
 namespace platform::lm::llama {
 namespace {
 
 struct Guarded {
-  llama_sampler* grammar;
+  GrammarHandle grammar;
+  std::shared_ptr<const llama_grammar> start;  // for reset
   std::shared_ptr<GrammarState> state;
   llama_token endOfGeneration;
 };
@@ -21,13 +26,13 @@ const char* guardedName(const llama_sampler*) { return "quor-grammar"; }
 void guardedAccept(llama_sampler* sampler, llama_token token) {
   auto* guarded = static_cast<Guarded*>(sampler->ctx);
   // At a dead end the grammar has no state the token could extend.
-  if (!guarded->state->deadEnd) llama_sampler_accept(guarded->grammar, token);
+  if (!guarded->state->deadEnd) llama_grammar_accept_impl(*guarded->grammar, token);
 }
 
 void guardedApply(llama_sampler* sampler, llama_token_data_array* candidates) {
   auto* guarded = static_cast<Guarded*>(sampler->ctx);
   if (guarded->state->deadEnd) return;
-  llama_sampler_apply(guarded->grammar, candidates);
+  llama_grammar_apply_impl(*guarded->grammar, candidates);
   for (size_t i = 0; i < candidates->size; ++i) {
     if (candidates->data[i].logit != -INFINITY) return;
   }
@@ -39,15 +44,11 @@ void guardedApply(llama_sampler* sampler, llama_token_data_array* candidates) {
 
 void guardedReset(llama_sampler* sampler) {
   auto* guarded = static_cast<Guarded*>(sampler->ctx);
-  llama_sampler_reset(guarded->grammar);
+  guarded->grammar = copyGrammar(*guarded->start);
   guarded->state->deadEnd = false;
 }
 
-void guardedFree(llama_sampler* sampler) {
-  auto* guarded = static_cast<Guarded*>(sampler->ctx);
-  llama_sampler_free(guarded->grammar);
-  delete guarded;
-}
+void guardedFree(llama_sampler* sampler) { delete static_cast<Guarded*>(sampler->ctx); }
 
 llama_sampler_i guardedInterface = {
     /*.name =*/guardedName,
@@ -64,15 +65,72 @@ llama_sampler_i guardedInterface = {
     /*.copy_state =*/nullptr,
 };
 
-Sampler guard(const llama_vocab* vocab, llama_sampler* grammar, std::shared_ptr<GrammarState> state) {
-  if (grammar == nullptr) {
-    throw GenerationError(GenerationError::Case::decodingFailure, "the answer's grammar cannot be followed");
+// Whether llama.cpp's matcher reads `piece` as whole characters only: it
+// sizes each sequence by its first byte alone (a byte from 0xF8 up counting
+// as the first of four), and a sequence left open or begun by a
+// continuation byte is what its one-token check alone judges rightly.
+bool wholeCharacters(const std::string& piece) {
+  static constexpr size_t lengthByHighBits[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+  if (piece.find('\0') != std::string::npos) return false;
+  size_t at = 0;
+  while (at < piece.size()) {
+    const size_t length = lengthByHighBits[static_cast<unsigned char>(piece[at]) >> 4];
+    if (length == 0) return false;
+    at += length;
   }
-  llama_token endOfGeneration = llama_vocab_eot(vocab);
-  if (endOfGeneration == LLAMA_TOKEN_NULL) endOfGeneration = llama_vocab_eos(vocab);
-  return Sampler(llama_sampler_init(&guardedInterface, new Guarded{grammar, std::move(state), endOfGeneration}));
+  return at == piece.size();
 }
 
+// llama.cpp's check of one token: the grammar applied to it alone.
+bool allowsAlone(llama_sampler* constraint, llama_token token) {
+  llama_token_data one{token, 0.0f, 0.0f};
+  llama_token_data_array alone{&one, 1, -1, false};
+  llama_sampler_apply(constraint, &alone);
+  return one.logit != -INFINITY;
+}
+
+// Takes `token` if the grammar allows it, else leaves the grammar as it was.
+bool takes(llama_grammar& grammar, llama_token token) {
+  const llama_vocab& vocab = *grammar.vocab;
+  if (grammar.awaiting_trigger) {
+    // Free text until the trigger: every token is allowed.
+    llama_grammar_accept_impl(grammar, token);
+    return true;
+  }
+  if (vocab.is_eog(token)) {
+    for (const llama_grammar_stack& stack : grammar.stacks) {
+      if (stack.empty()) return true;  // taking the end changes nothing
+    }
+    return false;
+  }
+  const std::string& piece = vocab.token_to_piece(token);
+  if (piece.empty() || piece[0] == 0) return false;
+  if (grammar.partial_utf8.n_remain != 0 || !wholeCharacters(piece)) {
+    // Part of a character: llama.cpp's check knows which first bytes the
+    // grammar can still complete, the step alone does not.
+    llama_token_data one{token, 0.0f, 0.0f};
+    llama_token_data_array alone{&one, 1, -1, false};
+    llama_grammar_apply_impl(grammar, &alone);
+    if (one.logit == -INFINITY) return false;
+    llama_grammar_accept_impl(grammar, token);
+    return true;
+  }
+  // The step throws when no stack can take the token, having lost them.
+  llama_grammar_stacks before = grammar.stacks;
+  const llama_partial_utf8 partial = grammar.partial_utf8;
+  try {
+    llama_grammar_accept_token(grammar, token, piece);
+    return true;
+  } catch (const std::runtime_error&) {
+    grammar.stacks = std::move(before);
+    grammar.partial_utf8 = partial;
+    return false;
+  }
+}
+
+GenerationError unreadable() {
+  return GenerationError(GenerationError::Case::decodingFailure, "the answer's grammar cannot be followed");
+}
 
 // A lazy grammar not built yet: it watches the answer for a trigger as
 // llama.cpp's lazy grammar does (a trigger token, or a pattern found in the
@@ -122,15 +180,8 @@ void deferredAccept(llama_sampler* sampler, llama_token token) {
   }
   deferred->seen.push_back(token);
   if (!triggers(*deferred, token)) return;
-  std::vector<const char*> patterns;
-  for (const std::string& pattern : deferred->patternTexts) patterns.push_back(pattern.c_str());
-  const std::string grammar = deferred->grammar();
-  deferred->built = guard(deferred->vocab,
-                          llama_sampler_init_grammar_lazy_patterns(deferred->vocab, grammar.c_str(), "root",
-                                                                   patterns.data(), patterns.size(),
-                                                                   deferred->triggerTokens.data(),
-                                                                   deferred->triggerTokens.size()),
-                          deferred->state);
+  deferred->built = ParsedGrammar(deferred->vocab, deferred->grammar(), deferred->patternTexts, deferred->triggerTokens)
+                        .follow(deferred->state);
   for (const llama_token seen : deferred->seen) llama_sampler_accept(deferred->built.get(), seen);
   deferred->seen.clear();
   deferred->text.clear();
@@ -168,38 +219,46 @@ llama_sampler_i deferredInterface = {
 
 }  // namespace
 
-bool constraintAllows(llama_sampler* constraint, llama_token token) {
-  if (constraint->iface == &deferredInterface) {
-    auto* deferred = static_cast<Deferred*>(constraint->ctx);
-    // Before its trigger a lazy grammar lets every token through.
-    return !deferred->built || constraintAllows(deferred->built.get(), token);
+ParsedGrammar::ParsedGrammar(const llama_vocab* vocab, const std::string& grammar) {
+  GrammarHandle read = readGrammar(grammar, vocab);
+  if (!read) throw unreadable();
+  grammar_ = std::shared_ptr<const llama_grammar>(read.release(), GrammarFree{});
+}
+
+ParsedGrammar::ParsedGrammar(const llama_vocab* vocab, const std::string& grammar,
+                             const std::vector<std::string>& triggerPatterns,
+                             const std::vector<llama_token>& triggerTokens) {
+  GrammarHandle read = readGrammar(grammar, vocab);
+  if (!read) throw unreadable();
+  read->lazy = true;
+  read->awaiting_trigger = true;
+  read->trigger_tokens = triggerTokens;
+  try {
+    for (const std::string& pattern : triggerPatterns) {
+      read->trigger_patterns.push_back(llama_grammar_trigger_pattern{pattern, std::regex(pattern)});
+    }
+  } catch (const std::regex_error&) {
+    throw unreadable();
   }
-  llama_sampler* rules = constraint;
-  if (constraint->iface == &guardedInterface) {
-    auto* guarded = static_cast<Guarded*>(constraint->ctx);
-    // At a dead end the answer is over: only its end comes.
-    if (guarded->state->deadEnd) return true;
-    rules = guarded->grammar;
-  }
-  llama_token_data one{token, 0.0f, 0.0f};
-  llama_token_data_array alone{&one, 1, -1, false};
-  llama_sampler_apply(rules, &alone);
-  return one.logit != -INFINITY;
+  grammar_ = std::shared_ptr<const llama_grammar>(read.release(), GrammarFree{});
+}
+
+Sampler ParsedGrammar::follow(std::shared_ptr<GrammarState> state) const {
+  const llama_vocab* vocab = grammar_->vocab;
+  llama_token endOfGeneration = llama_vocab_eot(vocab);
+  if (endOfGeneration == LLAMA_TOKEN_NULL) endOfGeneration = llama_vocab_eos(vocab);
+  return Sampler(llama_sampler_init(&guardedInterface,
+                                    new Guarded{copyGrammar(*grammar_), grammar_, std::move(state), endOfGeneration}));
 }
 
 Sampler makeGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::shared_ptr<GrammarState> state) {
-  return guard(vocab, llama_sampler_init_grammar(vocab, grammar.c_str(), "root"), std::move(state));
+  return ParsedGrammar(vocab, grammar).follow(std::move(state));
 }
 
 Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar,
                                const std::vector<std::string>& triggerPatterns,
                                const std::vector<llama_token>& triggerTokens, std::shared_ptr<GrammarState> state) {
-  std::vector<const char*> patterns;
-  for (const std::string& pattern : triggerPatterns) patterns.push_back(pattern.c_str());
-  return guard(vocab,
-               llama_sampler_init_grammar_lazy_patterns(vocab, grammar.c_str(), "root", patterns.data(), patterns.size(),
-                                                        triggerTokens.data(), triggerTokens.size()),
-               std::move(state));
+  return ParsedGrammar(vocab, grammar, triggerPatterns, triggerTokens).follow(std::move(state));
 }
 
 Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::string()> grammar,
@@ -213,6 +272,42 @@ Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::
   deferred->triggerTokens = std::move(triggerTokens);
   deferred->state = std::move(state);
   return Sampler(llama_sampler_init(&deferredInterface, deferred.release()));
+}
+
+bool constraintAllows(llama_sampler* constraint, llama_token token) {
+  if (constraint->iface == &deferredInterface) {
+    auto* deferred = static_cast<Deferred*>(constraint->ctx);
+    // Before its trigger a lazy grammar lets every token through.
+    return !deferred->built || constraintAllows(deferred->built.get(), token);
+  }
+  if (constraint->iface != &guardedInterface) return allowsAlone(constraint, token);
+  auto* guarded = static_cast<Guarded*>(constraint->ctx);
+  // At a dead end the answer is over: only its end comes.
+  if (guarded->state->deadEnd) return true;
+  // The grammar itself: the guard would take a refusal for a dead end.
+  llama_token_data one{token, 0.0f, 0.0f};
+  llama_token_data_array alone{&one, 1, -1, false};
+  llama_grammar_apply_impl(*guarded->grammar, &alone);
+  return one.logit != -INFINITY;
+}
+
+bool constraintAccepts(llama_sampler* constraint, llama_token token) {
+  if (constraint->iface == &deferredInterface) {
+    auto* deferred = static_cast<Deferred*>(constraint->ctx);
+    if (deferred->built) return constraintAccepts(deferred->built.get(), token);
+    // Before its trigger a lazy grammar lets every token through.
+    llama_sampler_accept(constraint, token);
+    return true;
+  }
+  if (constraint->iface != &guardedInterface) {
+    if (!allowsAlone(constraint, token)) return false;
+    llama_sampler_accept(constraint, token);
+    return true;
+  }
+  auto* guarded = static_cast<Guarded*>(constraint->ctx);
+  // At a dead end the answer is over: only its end comes.
+  if (guarded->state->deadEnd) return true;
+  return takes(*guarded->grammar, token);
 }
 
 }  // namespace platform::lm::llama

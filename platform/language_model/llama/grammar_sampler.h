@@ -1,8 +1,14 @@
-// The grammar's place at the head of the sampler chain: llama.cpp's grammar
-// sampler, guarded so that a grammar which leaves no token at all (the
-// vocabulary cannot spell what it asks for) ends the answer with a dead end
-// the session reports, instead of a draw among no tokens.
-// Thread-safety: a sampler and its state belong to one generation.
+// The grammar's place in sampling: llama.cpp's grammar matcher, read once
+// from its GBNF text (a ParsedGrammar) and followed from a copy by each
+// stretch of an answer, so no stretch reads the text again. The sampler
+// checks the one token drawn by taking it (constraintAccepts): the check
+// and the step the grammar must take anyway are one walk over the token's
+// characters. Applied to a whole vocabulary (after a refusal) it leaves what
+// the grammar allows. Guarded so that a grammar which leaves no token at all
+// (the vocabulary cannot spell what it asks for) ends the answer with a dead
+// end the session reports, instead of a draw among no tokens.
+// Thread-safety: a ParsedGrammar is immutable and may be shared; a sampler
+// and its state belong to one generation.
 #pragma once
 
 #include <functional>
@@ -14,23 +20,34 @@
 #include "llama.h"
 #include "platform/language_model/llama/sampling.h"
 
+struct llama_grammar;
+
 namespace platform::lm::llama {
 
 struct GrammarState {
   bool deadEnd = false;
 };
 
-// Follows `grammar` (start rule "root") from the first token. Throws
-// GenerationError (decodingFailure) when llama.cpp cannot build it.
+class ParsedGrammar {
+ public:
+  // Follows `grammar` (start rule "root") from the first token. Throws
+  // GenerationError (decodingFailure) when llama.cpp cannot read it.
+  ParsedGrammar(const llama_vocab* vocab, const std::string& grammar);
+  // Leaves the text free until one of `triggerPatterns` (regular
+  // expressions) matches it or one of `triggerTokens` is generated, then
+  // follows `grammar` from the trigger on.
+  ParsedGrammar(const llama_vocab* vocab, const std::string& grammar, const std::vector<std::string>& triggerPatterns,
+                const std::vector<llama_token>& triggerTokens);
+
+  // A sampler at the grammar's start.
+  Sampler follow(std::shared_ptr<GrammarState> state) const;
+
+ private:
+  std::shared_ptr<const llama_grammar> grammar_;
+};
+
+// Throws as ParsedGrammar's constructors do.
 Sampler makeGrammarSampler(const llama_vocab* vocab, const std::string& grammar, std::shared_ptr<GrammarState> state);
-
-// Whether `constraint` (one of the samplers made here) lets `token` come
-// next, checked for that token alone.
-bool constraintAllows(llama_sampler* constraint, llama_token token);
-
-// Leaves the text free until one of `triggerPatterns` (regular expressions)
-// matches it or one of `triggerTokens` is generated, then follows `grammar`
-// from the trigger on.
 Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& grammar,
                                const std::vector<std::string>& triggerPatterns,
                                const std::vector<llama_token>& triggerTokens, std::shared_ptr<GrammarState> state);
@@ -42,5 +59,14 @@ Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& gram
 Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::string()> grammar,
                                    std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
                                    std::shared_ptr<GrammarState> state);
+
+// Whether `constraint` (one of the samplers made here, or any llama.cpp
+// sampler) lets `token` come next, checked for that token alone; when it
+// does, the token is accepted (as llama_sampler_accept would), else the
+// constraint is left as it was.
+bool constraintAccepts(llama_sampler* constraint, llama_token token);
+
+// The same check without accepting the token.
+bool constraintAllows(llama_sampler* constraint, llama_token token);
 
 }  // namespace platform::lm::llama

@@ -34,13 +34,13 @@ llama_token TokenSampler::sample(llama_context* context) {
   llama_token_data_array drawn = candidates(context);
   llama_sampler_apply(chain_.get(), &drawn);
   llama_token token = drawn.data[drawn.selected].id;
-  if (constraint_ && !constraintAllows(constraint_.get(), token)) {
+  if (constraint_ && !constraintAccepts(constraint_.get(), token)) {
     drawn = candidates(context);
     llama_sampler_apply(constraint_.get(), &drawn);
     llama_sampler_apply(chain_.get(), &drawn);
     token = drawn.data[drawn.selected].id;
+    llama_sampler_accept(constraint_.get(), token);
   }
-  if (constraint_) llama_sampler_accept(constraint_.get(), token);
   llama_sampler_accept(chain_.get(), token);
   return token;
 }

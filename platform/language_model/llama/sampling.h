@@ -6,10 +6,11 @@
 // A constraint (a grammar) holds the answer to its rules, but checking every
 // token of the vocabulary against a grammar costs more than a small model's
 // whole step. So the token is drawn first as if free and only that one is
-// checked; only when the constraint refuses it are the constraint's rules
-// applied to the whole vocabulary and the token drawn again among what they
-// leave. A refused first draw is thrown away, so the answer always follows
-// the constraint.
+// checked, by the constraint taking it (the step it must take anyway); only
+// when the constraint refuses it are the constraint's rules applied to the
+// whole vocabulary and the token drawn again among what they leave. A
+// refused first draw is thrown away, so the answer always follows the
+// constraint.
 // Thread-safety: a TokenSampler belongs to one generation.
 #pragma once
 
