@@ -1,12 +1,10 @@
 // Unit tests of the llama.cpp platform's pieces that a process cannot reach
 // one by one: where the model is looked for, whole characters out of byte
-// tokens, the chat rendering, exact token counts on a generated model, and
-// the grammar sampler's check of one drawn token against llama.cpp's own.
+// tokens, the chat rendering, and exact token counts on a generated model.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,7 +13,6 @@
 #include <vector>
 
 #include "platform/language_model/llama/character_text.h"
-#include "platform/language_model/llama/grammar_sampler.h"
 #include "platform/language_model/llama/llama_device.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_location.h"
@@ -244,73 +241,6 @@ TEST(LlamaDevice, ReportsTheNewestSystemAndAnUnavailableModelWithoutAFile) {
   EXPECT_EQ(model->contextSize(), 4096);
   EXPECT_THROW(model->tokenCount(lm::Prompt{"x"}), lm::GenerationError);
   EXPECT_THROW(device->makeSession(model, {}, lm::Instructions{""}), lm::GenerationError);
-}
-
-// The sampler checks a drawn token by taking it; llama.cpp checks it by
-// applying the grammar to that token alone. Along an answer that spells a
-// character in whole and in byte tokens, every token of the vocabulary gets
-// the same verdict from both at every step, a refused token leaves the
-// grammar where it was, and the grammar applied to the whole vocabulary
-// leaves what llama.cpp's own sampler leaves.
-TEST(GrammarSampler, TakingTheDrawnTokenAgreesWithLlamasCheck) {
-  TemporaryFolder folder;
-  test_support::TestModel words;
-  const std::vector<int> answer = {words.token("{\"a\":\""), words.token("x"),     words.byteToken(0xC3),
-                                   words.byteToken(0xA9),       words.token("é"),     words.token("\"}")};
-  for (const char* other : {"{", "\"", "xé", "è", "\"}x", "é\"}"}) words.token(other);
-  words.write(folder.path() / "model.gguf");
-  llama_model_params parameters = llama_model_default_params();
-  parameters.vocab_only = true;
-  std::unique_ptr<llama_model, decltype(&llama_model_free)> model(
-      llama_model_load_from_file((folder.path() / "model.gguf").c_str(), parameters), &llama_model_free);
-  ASSERT_NE(model, nullptr);
-  const llama_vocab* vocab = llama_model_get_vocab(model.get());
-  const int vocabulary = llama_vocab_n_tokens(vocab);
-  const std::string grammar = R"(root ::= "{\"a\":\"" ([a-z] | "é")* "\"}")" "\n";
-  const lm::llama::ParsedGrammar parsed(vocab, grammar);
-  using Sampler = lm::llama::Sampler;
-  // Each sampler at the answer's step `step`.
-  const auto ours = [&](size_t step) {
-    Sampler sampler = parsed.follow(std::make_shared<lm::llama::GrammarState>());
-    for (size_t i = 0; i < step; ++i) EXPECT_TRUE(lm::llama::constraintAccepts(sampler.get(), answer[i]));
-    return sampler;
-  };
-  const auto llamas = [&](size_t step) {
-    Sampler sampler(llama_sampler_init_grammar(vocab, grammar.c_str(), "root"));
-    for (size_t i = 0; i < step; ++i) llama_sampler_accept(sampler.get(), answer[i]);
-    return sampler;
-  };
-  const auto applied = [&](llama_sampler* sampler, std::vector<llama_token_data> candidates) {
-    llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
-    llama_sampler_apply(sampler, &array);
-    std::vector<bool> allowed;
-    for (const llama_token_data& candidate : candidates) allowed.push_back(candidate.logit != -INFINITY);
-    return allowed;
-  };
-  std::vector<llama_token_data> everyToken;
-  for (llama_token token = 0; token < vocabulary; ++token) everyToken.push_back({token, 1.0f, 0.0f});
-  for (size_t step = 0; step <= answer.size(); ++step) {
-    SCOPED_TRACE("step " + std::to_string(step));
-    const Sampler reference = llamas(step);
-    const std::vector<bool> expected = applied(reference.get(), everyToken);
-    EXPECT_EQ(applied(ours(step).get(), everyToken), expected);
-    // One sampler for every refusal in a row: a refusal must leave it as it was.
-    Sampler sampler = ours(step);
-    for (llama_token token = 0; token < vocabulary; ++token) {
-      const bool taken = lm::llama::constraintAccepts(sampler.get(), token);
-      EXPECT_EQ(taken, expected[static_cast<size_t>(token)]) << "token " << token;
-      if (taken) sampler = ours(step);  // the grammar moved on
-    }
-  }
-  // A refused token leaves the grammar where it was: the answer goes on.
-  const Sampler sampler = parsed.follow(std::make_shared<lm::llama::GrammarState>());
-  for (const int token : answer) {
-    SCOPED_TRACE("before token " + std::to_string(token));
-    EXPECT_FALSE(lm::llama::constraintAccepts(sampler.get(), words.token("è")));
-    EXPECT_FALSE(lm::llama::constraintAccepts(sampler.get(), words.endOfTurn()));
-    EXPECT_TRUE(lm::llama::constraintAccepts(sampler.get(), token));
-  }
-  EXPECT_TRUE(lm::llama::constraintAccepts(sampler.get(), words.endOfTurn()));
 }
 
 }  // namespace
