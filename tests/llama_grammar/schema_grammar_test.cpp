@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -352,7 +353,8 @@ TEST(SchemaGrammarTest, NestingIsBoundedAtTheDocumentedDepth) {
 
 TEST(SchemaGrammarTest, DecimalRangesMatchTheirIntegersExactly) {
   const std::vector<std::pair<uint64_t, uint64_t>> ranges = {
-      {0, 0}, {0, 9}, {1, 9}, {5, 123}, {10, 99}, {99, 1000}, {123, 4567}, {7, 7}, {1000, 1999}, {0, 9999}};
+      {0, 0},     {0, 9},     {1, 9},    {5, 123},   {10, 99},  {99, 1000}, {123, 4567}, {7, 7},
+      {1000, 1999}, {0, 9999}, {9, 99},   {99, 9999}, {990, 1009}, {1999, 2001}, {9989, 9998}, {0, 9998}};
   for (const auto& [low, high] : ranges) {
     SCOPED_TRACE(std::to_string(low) + ".." + std::to_string(high));
     const std::optional<GrammarMatcher> grammar = GrammarMatcher::parse("root ::= " + gbnfDecimalRange(low, high) + "\n");
@@ -371,6 +373,21 @@ TEST(SchemaGrammarTest, DecimalRangesMatchTheirIntegersExactly) {
   for (const std::string refused : {"123456789012345677", "987654321098765433", "1000000000000000000"}) {
     EXPECT_FALSE(wide->accepts(refused)) << refused;
   }
+  // Below fifteen nines (the bound of an unbounded number): the numbers that
+  // begin with a run of nines share it, so the matcher starts with a stack
+  // per first digit class, not one per length of the run.
+  const std::optional<GrammarMatcher> nines =
+      GrammarMatcher::parse("root ::= " + gbnfDecimalRange(0, 999999999999998ULL) + "\n");
+  ASSERT_TRUE(nines.has_value());
+  for (const std::string taken : {"0", "9", "99", "999999999999998", "989999999999999", "99999999999999"}) {
+    EXPECT_TRUE(nines->accepts(taken)) << taken;
+  }
+  for (const std::string refused : {"999999999999999", "1000000000000000", "09"}) {
+    EXPECT_FALSE(nines->accepts(refused)) << refused;
+  }
+  const std::optional<std::vector<size_t>> stacks = nines->stacksWhileReading("999999999999998");
+  ASSERT_TRUE(stacks.has_value());
+  EXPECT_LE(*std::max_element(stacks->begin(), stacks->end()), 4u);
 }
 
 TEST(SchemaGrammarTest, LiteralsKeepTheGrammarTextASCII) {

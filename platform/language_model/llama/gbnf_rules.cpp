@@ -1,5 +1,6 @@
 #include "platform/language_model/llama/gbnf_rules.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/language_model/llama/utf8.h"
@@ -19,6 +20,9 @@ std::string hexEscape(char32_t point) {
   return buffer;
 }
 
+// One alternative: its GBNF elements in order.
+using Sequence = std::vector<std::string>;
+
 std::string digitLiteral(char digit) { return std::string("\"") + digit + "\""; }
 
 std::string digitClass(char from, char to) {
@@ -26,8 +30,13 @@ std::string digitClass(char from, char to) {
   return std::string("[") + from + "-" + to + "]";
 }
 
-void appendAnyDigits(std::string& sequence, size_t count) {
-  for (size_t i = 0; i < count; ++i) sequence += " [0-9]";
+Sequence with(Sequence sequence, std::string element) {
+  sequence.push_back(std::move(element));
+  return sequence;
+}
+
+void appendAnyDigits(Sequence& sequence, size_t count) {
+  for (size_t i = 0; i < count; ++i) sequence.push_back("[0-9]");
 }
 
 bool allOf(std::string_view digits, char digit) { return digits.find_first_not_of(digit) == std::string_view::npos; }
@@ -36,15 +45,13 @@ bool allOf(std::string_view digits, char digit) { return digits.find_first_not_o
 // (equal lengths, low <= high), each after `prefix`. At most two branches
 // recurse, each with one bound fixed at its extreme, so the output stays
 // quadratic in the number of digits.
-void sameLength(std::string_view low, std::string_view high, const std::string& prefix,
-                std::vector<std::string>& alternatives) {
+void sameLength(std::string_view low, std::string_view high, const Sequence& prefix, std::vector<Sequence>& alternatives) {
   if (low.empty()) {
     alternatives.push_back(prefix);
     return;
   }
-  const std::string separator = prefix.empty() ? "" : " ";
   if (low[0] == high[0]) {
-    sameLength(low.substr(1), high.substr(1), prefix + separator + digitLiteral(low[0]), alternatives);
+    sameLength(low.substr(1), high.substr(1), with(prefix, digitLiteral(low[0])), alternatives);
     return;
   }
   const size_t rest = low.size() - 1;
@@ -52,15 +59,54 @@ void sameLength(std::string_view low, std::string_view high, const std::string& 
   const bool highToNine = allOf(high.substr(1), '9');
   const std::string nines(rest, '9');
   const std::string zeros(rest, '0');
-  if (!lowFromZero) sameLength(low.substr(1), nines, prefix + separator + digitLiteral(low[0]), alternatives);
+  if (!lowFromZero) sameLength(low.substr(1), nines, with(prefix, digitLiteral(low[0])), alternatives);
   const char from = lowFromZero ? low[0] : static_cast<char>(low[0] + 1);
   const char to = highToNine ? high[0] : static_cast<char>(high[0] - 1);
   if (from <= to) {
-    std::string middle = prefix + separator + digitClass(from, to);
+    Sequence middle = with(prefix, digitClass(from, to));
     appendAnyDigits(middle, rest);
     alternatives.push_back(std::move(middle));
   }
-  if (!highToNine) sameLength(zeros, high.substr(1), prefix + separator + digitLiteral(high[0]), alternatives);
+  if (!highToNine) sameLength(zeros, high.substr(1), with(prefix, digitLiteral(high[0])), alternatives);
+}
+
+// The alternatives with every run of them that begins with the same element
+// written once: "9" ("9" [0-8] | [0-8] [0-9]) for "9" "9" [0-8] | "9" [0-8]
+// [0-9]. llama.cpp's matcher keeps a stack for each alternative it is still
+// inside, so a shared beginning costs one stack instead of one per
+// alternative. REQUIRES: no alternative is empty.
+std::vector<std::string> factored(const std::vector<Sequence>& alternatives) {
+  std::vector<std::pair<std::string, std::vector<Sequence>>> byFirst;
+  for (const Sequence& alternative : alternatives) {
+    auto group = std::find_if(byFirst.begin(), byFirst.end(), [&](const auto& g) { return g.first == alternative[0]; });
+    if (group == byFirst.end()) group = byFirst.insert(byFirst.end(), {alternative[0], {}});
+    group->second.emplace_back(alternative.begin() + 1, alternative.end());
+  }
+  std::vector<std::string> written;
+  for (const auto& [first, rests] : byFirst) {
+    std::vector<Sequence> continued;
+    bool mayEnd = false;
+    for (const Sequence& rest : rests) {
+      if (rest.empty()) {
+        mayEnd = true;
+      } else {
+        continued.push_back(rest);
+      }
+    }
+    std::string alternative = first;
+    if (!continued.empty()) {
+      const std::vector<std::string> inner = factored(continued);
+      if (inner.size() == 1 && !mayEnd) {
+        alternative += " " + inner[0];
+      } else {
+        alternative += " (";
+        for (size_t i = 0; i < inner.size(); ++i) alternative += (i > 0 ? " | " : "") + inner[i];
+        alternative += mayEnd ? ")?" : ")";
+      }
+    }
+    written.push_back(std::move(alternative));
+  }
+  return written;
 }
 
 uint64_t powerOfTen(size_t exponent) {
@@ -97,7 +143,7 @@ std::string gbnfLiteral(std::string_view text) {
 std::string gbnfDecimalRange(uint64_t low, uint64_t high) {
   const std::string lowDigits = std::to_string(low);
   const std::string highDigits = std::to_string(high);
-  std::vector<std::string> alternatives;
+  std::vector<Sequence> alternatives;
   for (size_t length = lowDigits.size(); length <= highDigits.size(); ++length) {
     const bool first = length == lowDigits.size();
     const bool last = length == highDigits.size();
@@ -106,11 +152,11 @@ std::string gbnfDecimalRange(uint64_t low, uint64_t high) {
     if (!first && !last) {
       size_t through = length;
       while (through + 1 < highDigits.size()) ++through;
-      std::string run = "[1-9]";
+      Sequence run{"[1-9]"};
       if (through == length) {
         appendAnyDigits(run, length - 1);
       } else {
-        run += concat({" [0-9]{", std::to_string(length - 1), ",", std::to_string(through - 1), "}"});
+        run.push_back(concat({"[0-9]{", std::to_string(length - 1), ",", std::to_string(through - 1), "}"}));
       }
       alternatives.push_back(std::move(run));
       length = through;
@@ -118,12 +164,13 @@ std::string gbnfDecimalRange(uint64_t low, uint64_t high) {
     }
     const std::string from = first ? lowDigits : std::to_string(powerOfTen(length - 1));
     const std::string to = last ? highDigits : std::string(length, '9');
-    sameLength(from, to, "", alternatives);
+    sameLength(from, to, {}, alternatives);
   }
+  const std::vector<std::string> written = factored(alternatives);
   std::string expression = "(";
-  for (size_t i = 0; i < alternatives.size(); ++i) {
+  for (size_t i = 0; i < written.size(); ++i) {
     if (i > 0) expression += " | ";
-    expression += alternatives[i];
+    expression += written[i];
   }
   expression += ")";
   return expression;

@@ -211,9 +211,11 @@ std::optional<std::string> JsonValueRules::numbers(std::optional<IntegerBound> l
   }
   if (low.value < 0) {
     const IntegerBound nearest = high.value < 0 ? IntegerBound{-high.value, high.open} : IntegerBound{0, true};
-    for (std::string& a : magnitudes(nearest, IntegerBound{-low.value, low.open})) {
-      alternatives.push_back(concat({"\"-\" ", a}));
-    }
+    // One "-" before all negative magnitudes: the matcher keeps one stack
+    // for it, not one per magnitude.
+    const std::vector<std::string> negative = magnitudes(nearest, IntegerBound{-low.value, low.open});
+    if (negative.size() == 1) alternatives.push_back(concat({"\"-\" ", negative[0]}));
+    if (negative.size() > 1) alternatives.push_back(concat({"\"-\" (", joinAlternatives(negative), ")"}));
   }
   if (alternatives.empty()) return std::nullopt;
   return concat({"(", joinAlternatives(alternatives), ")"});
