@@ -204,7 +204,9 @@ std::optional<StateKey> modelFileIdentity(int fd) {
                              static_cast<uint64_t>(status.st_mtim.tv_nsec)};
   XXH3_128bits_update(digest, fields, sizeof fields);
   const uint64_t size = static_cast<uint64_t>(status.st_size);
-  std::vector<uint8_t> buffer(size_t{1} << 20);
+  // Small enough to stay in the cache and spare a megabyte's first touch on
+  // the way to a new turn's first token.
+  std::vector<uint8_t> buffer(size_t{64} << 10);
   bool read = true;
   const uint64_t head = std::min(size, kHeadDigestBytes);
   for (uint64_t done = 0; done < head && read; done += buffer.size()) {
