@@ -64,6 +64,7 @@ class JsonValueRules {
 
   // The name of a rule with this body (see GbnfRules::rule).
   std::string rule(const std::string& body) { return rules_.rule(body); }
+  // The grammar's rule table itself, for rules of text inside strings (formats).
   GbnfRules& table() { return rules_; }
 
   std::string string();  // any string up to maximumStringCharacters

@@ -33,8 +33,8 @@ inline constexpr size_t maximumListedMultiples = 256;
 // well inside a thread's stack.
 inline constexpr size_t deepestText = 512;
 
-// Throws the GenerationSchemaError that says why `why` keeps the schema
-// from becoming a grammar.
+// Throws GenerationSchemaError: the schema cannot become a grammar, for the
+// reason `why`.
 [[noreturn]] inline void refuseSchema(const std::string& why) {
   throw GenerationSchemaError(concat({"The schema cannot be followed as a grammar: ", why}));
 }
