@@ -13,21 +13,19 @@ namespace broker_test {
 
 namespace {
 
+// The broker's item schemas: a service and an account attribute.
+SecretSchema schemaNamed(const char* name) {
+  return {name,
+          SECRET_SCHEMA_NONE,
+          {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 const SecretSchema& schemaOf(KeyringItems which) {
-  static const SecretSchema stored = {
-      "org.quor.GenericPassword",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  static const SecretSchema pending = {
-      "org.quor.GenericPassword.Pending",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema stored = schemaNamed("org.quor.GenericPassword");
+  static const SecretSchema pending = schemaNamed("org.quor.GenericPassword.Pending");
   return which == KeyringItems::pending ? pending : stored;
 }
 
