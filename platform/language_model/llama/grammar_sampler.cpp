@@ -10,6 +10,7 @@
 #include "llama-vocab.h"
 #include "platform/language_model/language_model.h"
 #include "platform/language_model/llama/grammar_matcher.h"
+#include "platform/language_model/llama/trigger_pattern.h"
 
 namespace platform::lm::llama {
 namespace {
@@ -141,7 +142,7 @@ struct Deferred {
   const llama_vocab* vocab;
   std::function<std::string()> grammar;
   std::vector<std::string> patternTexts;
-  std::vector<std::regex> patterns;
+  std::vector<llama_grammar_trigger_pattern> patterns;
   std::vector<llama_token> triggerTokens;
   std::shared_ptr<GrammarState> state;
   std::vector<llama_token> seen;
@@ -163,13 +164,10 @@ bool triggers(Deferred& deferred, llama_token token) {
     length = llama_token_to_piece(deferred.vocab, token, deferred.text.data() + end, -length, 0, /*special=*/true);
   }
   deferred.text.resize(end + static_cast<size_t>(std::max(length, 0)));
-  for (size_t i = 0; i < deferred.patterns.size(); ++i) {
-    const std::string& pattern = deferred.patternTexts[i];
-    const bool whole = !pattern.empty() && pattern.front() == '^' && pattern.back() == '$';
-    if (whole && std::regex_match(deferred.text, deferred.patterns[i])) return true;
-    if (std::regex_search(deferred.text, deferred.patterns[i])) return true;
-  }
-  return false;
+  return std::any_of(deferred.patterns.begin(), deferred.patterns.end(),
+                     [&](const llama_grammar_trigger_pattern& pattern) {
+                       return pattern.find(deferred.text) != std::string::npos;
+                     });
 }
 
 void deferredAccept(llama_sampler* sampler, llama_token token) {
@@ -235,7 +233,7 @@ ParsedGrammar::ParsedGrammar(const llama_vocab* vocab, const std::string& gramma
   read->trigger_tokens = triggerTokens;
   try {
     for (const std::string& pattern : triggerPatterns) {
-      read->trigger_patterns.push_back(llama_grammar_trigger_pattern{pattern, std::regex(pattern)});
+      read->trigger_patterns.push_back(triggerPattern(pattern));
     }
   } catch (const std::regex_error&) {
     throw unreadable();
@@ -267,7 +265,11 @@ Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::
   auto deferred = std::make_unique<Deferred>();
   deferred->vocab = vocab;
   deferred->grammar = std::move(grammar);
-  for (const std::string& pattern : triggerPatterns) deferred->patterns.emplace_back(pattern);
+  try {
+    for (const std::string& pattern : triggerPatterns) deferred->patterns.push_back(triggerPattern(pattern));
+  } catch (const std::regex_error&) {
+    throw unreadable();
+  }
   deferred->patternTexts = std::move(triggerPatterns);
   deferred->triggerTokens = std::move(triggerTokens);
   deferred->state = std::move(state);
