@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -250,6 +251,36 @@ TEST(SchemaGrammarTest, FormatsAdmitExactlyTheirTexts) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.schema);
     checkCase(textGrammar(row.schema), row);
+  }
+}
+
+// Every date of leap and common years around their exceptions, every
+// day number 00..32 of months 00..13, and every octet 0..299 with and
+// without a leading zero, against the calendar and the dotted quad.
+TEST(SchemaGrammarTest, DatesAndAddressesAdmitExactlyTheCalendarsAndOctets) {
+  const std::optional<GrammarMatcher> date = GrammarMatcher::parse(textGrammar(R"({"type":"string","format":"date"})"));
+  ASSERT_TRUE(date.has_value());
+  const auto leap = [](int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); };
+  for (int year : {0, 1, 4, 9, 10, 99, 100, 400, 999, 1000, 1900, 2000, 2023, 2024, 9999}) {
+    for (int month = 0; month <= 13; ++month) {
+      for (int day = 0; day <= 32; ++day) {
+        static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool valid = year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
+                           day <= lengths[month - 1] + (month == 2 && leap(year) ? 1 : 0);
+        char text[32];
+        std::snprintf(text, sizeof text, "\"%04d-%02d-%02d\"", year, month, day);
+        ASSERT_EQ(date->accepts(text), valid) << text;
+      }
+    }
+  }
+  const std::optional<GrammarMatcher> address =
+      GrammarMatcher::parse(textGrammar(R"({"type":"string","format":"ipv4"})"));
+  ASSERT_TRUE(address.has_value());
+  for (int octet = 0; octet < 300; ++octet) {
+    const std::string plain = std::to_string(octet);
+    ASSERT_EQ(address->accepts("\"1." + plain + ".2.3\""), octet <= 255) << plain;
+    ASSERT_FALSE(address->accepts("\"1.0" + plain + ".2.3\"")) << "0" << plain;
+    ASSERT_EQ(address->accepts("\"" + plain + ".2.3.4\""), octet <= 255) << plain;
   }
 }
 

@@ -26,12 +26,16 @@ const CheckedFormat* checkedFormat(const std::string& name) {
 std::string formatRule(GbnfRules& rules, const std::string& name) {
   if (name == "date") {
     // Years 0001 to 9999 (year 0 is no date); February 29 only in leap years.
+    // Alternatives that begin alike share that beginning, so the matcher
+    // keeps one stack for it (a year's first zero, a month's first digit).
     const std::string byFour = R"(("0" [48] | [2468] [048] | [13579] [26]))";
-    rules.named("date-year", R"("000" [1-9] | "00" [1-9] [0-9] | "0" [1-9] [0-9] [0-9] | [1-9] [0-9] [0-9] [0-9])");
+    rules.named("date-year", R"("0" ("0" ("0" [1-9] | [1-9] [0-9]) | [1-9] [0-9] [0-9]) | [1-9] [0-9] [0-9] [0-9])");
     rules.named("date-leap-year", concat({"[0-9] [0-9] ", byFour, " | ", byFour, " \"00\""}));
+    rules.named("date-day-31", R"("0" [1-9] | [12] [0-9] | "3" [01])");
+    rules.named("date-day-30", R"("0" [1-9] | [12] [0-9] | "30")");
     return rules.named(
         "date",
-        R"(date-year "-" (("0" [13578] | "1" [02]) "-" ("0" [1-9] | [12] [0-9] | "3" [01]) | ("0" [469] | "11") "-" ("0" [1-9] | [12] [0-9] | "30") | "02-" ("0" [1-9] | "1" [0-9] | "2" [0-8])) | date-leap-year "-02-29")");
+        R"(date-year "-" ("0" ([13578] "-" date-day-31 | [469] "-" date-day-30 | "2-" ("0" [1-9] | "1" [0-9] | "2" [0-8])) | "1" ([02] "-" date-day-31 | "1-" date-day-30)) | date-leap-year "-02-29")");
   }
   if (name == "time") {
     rules.named("time-hour", R"([01] [0-9] | "2" [0-3])");
@@ -49,7 +53,8 @@ std::string formatRule(GbnfRules& rules, const std::string& name) {
     return rules.named("uuid", R"(hex{8} "-" hex{4} "-" hex{4} "-" hex{4} "-" hex{12})");
   }
   if (name == "ipv4") {
-    rules.named("ipv4-octet", R"("25" [0-5] | "2" [0-4] [0-9] | "1" [0-9] [0-9] | [1-9] [0-9] | [0-9])");
+    // 0 to 255 without leading zeros, by first digit.
+    rules.named("ipv4-octet", R"("0" | "1" ([0-9] [0-9]?)? | "2" ([0-4] [0-9]? | "5" [0-5]? | [6-9])? | [3-9] [0-9]?)");
     return rules.named("ipv4", R"(ipv4-octet "." ipv4-octet "." ipv4-octet "." ipv4-octet)");
   }
   rules.named("email-atom", R"([a-zA-Z0-9!#$%&'*+/=?^_`{|}~-]{1,32})");
