@@ -22,10 +22,11 @@ void ensureLlamaRuntime() {
     ::setenv("GGML_NO_BACKTRACE", "1", 1);
     ggml_log_set(discardLogLine, nullptr);
     llama_log_set(discardLogLine, nullptr);
-    // The chat layer's own logger writes from a thread of its own: nothing
-    // passes its threshold, and the thread is stopped.
+    // The chat layer's own logger writes from a thread of its own, started
+    // when it is first asked for: nothing passes this threshold, so it is
+    // never asked for and its thread never starts (starting and stopping it
+    // cost a new turn a thread's round trip before its first token).
     common_log_set_verbosity_thold(-1);
-    common_log_pause(common_log_main());
     llama_backend_init();
   });
 }
