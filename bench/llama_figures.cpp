@@ -32,7 +32,8 @@
 //   llama_figures compare follow-up MODEL SCRATCH ROUNDS HELPER...
 //       builds side by side, for before/after figures: the first delta of a
 //       turn never seen (spawn to the first delta, cancelled there, each
-//       helper's cache empty), against the bare loop to its first token; or
+//       helper's cache empty), against the bare loop to its first token (the
+//       better of one thread and every core); or
 //       the rows of `cache` that time a follow-up turn (1k, 4k, 7k of
 //       history). ROUNDS rounds, each the floor and then every helper in
 //       turn, so that all meet the same load; prints one row per figure:
@@ -332,10 +333,11 @@ Run bareLoop(const std::string& self, const fs::path& model, int threads = 0) {
   return run;
 }
 
-// Spawn to the bare loop's first token, in ms; the loop is stopped there.
-double bareFirstMs(const std::string& self, const fs::path& model) {
+// Spawn to the bare loop's first token on `threads` threads, in ms; the
+// loop is stopped there.
+double bareFirstMs(const std::string& self, const fs::path& model, int threads) {
   const auto started = Clock::now();
-  Child child = spawn({self, "bare", model.string(), kPrompt, "0"}, {});
+  Child child = spawn({self, "bare", model.string(), kPrompt, std::to_string(threads)}, {});
   std::string line;
   double first = 0;
   if (readLine(child, line)) first = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -700,14 +702,21 @@ int compareNewTurn(const std::string& self, const fs::path& model, const fs::pat
   std::vector<fs::path> homes;
   for (size_t i = 0; i < helpers.size(); ++i) homes.push_back(install(scratch, "new-turn-" + std::to_string(i), model));
   const std::string command = R"({"t":"start","prompt":")" + kPrompt + R"("})";
+  // The floor is the better of the bare loop on one thread and on every
+  // core: the bridge tunes its count to the cores it finds free, and a
+  // loop on every core of a busy machine waits for them all.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::vector<double>> times(helpers.size() + 1);
+  std::vector<double> oneThread, everyCore;
   for (int round = 0; round < rounds; ++round) {
-    times[0].push_back(bareFirstMs(self, model));
+    oneThread.push_back(bareFirstMs(self, model, 1));
+    if (cores > 1) everyCore.push_back(bareFirstMs(self, model, cores));
     for (size_t i = 0; i < helpers.size(); ++i) {
       fs::remove_all(homes[i] / "cache");  // never seen
       times[i + 1].push_back(firstDeltaMs(helpers[i], homes[i], {}, command));
     }
   }
+  times[0] = bench::median(everyCore.empty() ? oneThread : everyCore) < bench::median(oneThread) ? everyCore : oneThread;
   compareRow("first delta of a turn never seen, " + model.filename().string(), times);
   return 0;
 }
