@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/language_model/llama/grammar_matcher.h"
@@ -419,6 +420,27 @@ TEST(SchemaGrammarTest, DecimalRangesMatchTheirIntegersExactly) {
   const std::optional<std::vector<size_t>> stacks = nines->stacksWhileReading("999999999999998");
   ASSERT_TRUE(stacks.has_value());
   EXPECT_LE(*std::max_element(stacks->begin(), stacks->end()), 4u);
+}
+
+// A thread keeps the ranges it wrote: a range asked for again, after many
+// others have pushed it out, or on a thread that never wrote it, is the same
+// text, and ranges that differ in one bound never share one.
+TEST(SchemaGrammarTest, DecimalRangesAreTheSameTextWhenAskedAgain) {
+  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+      {0, 999999999999998ULL}, {1, 999999999999999ULL}, {0, 999999999999999ULL}, {1000, 1000}, {1000, 1001}, {7, 7}};
+  std::vector<std::string> first;
+  for (const auto& [low, high] : ranges) first.push_back(gbnfDecimalRange(low, high));
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    for (size_t j = i + 1; j < ranges.size(); ++j) EXPECT_NE(first[i], first[j]) << i << " " << j;
+  }
+  const auto askAgain = [&] {
+    for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ(gbnfDecimalRange(ranges[i].first, ranges[i].second), first[i]) << i;
+  };
+  askAgain();
+  for (uint64_t high = 1; high <= 1000; ++high) gbnfDecimalRange(0, high * 7919);
+  askAgain();
+  std::thread other(askAgain);
+  other.join();
 }
 
 TEST(SchemaGrammarTest, LiteralsKeepTheGrammarTextASCII) {

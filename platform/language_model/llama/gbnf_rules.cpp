@@ -74,39 +74,51 @@ void sameLength(std::string_view low, std::string_view high, const Sequence& pre
 // written once: "9" ("9" [0-8] | [0-8] [0-9]) for "9" "9" [0-8] | "9" [0-8]
 // [0-9]. llama.cpp's matcher keeps a stack for each alternative it is still
 // inside, so a shared beginning costs one stack instead of one per
-// alternative. REQUIRES: no alternative is empty.
-std::vector<std::string> factored(const std::vector<Sequence>& alternatives) {
-  std::vector<std::pair<std::string, std::vector<Sequence>>> byFirst;
-  for (const Sequence& alternative : alternatives) {
-    auto group = std::find_if(byFirst.begin(), byFirst.end(), [&](const auto& g) { return g.first == alternative[0]; });
-    if (group == byFirst.end()) group = byFirst.insert(byFirst.end(), {alternative[0], {}});
-    group->second.emplace_back(alternative.begin() + 1, alternative.end());
+// alternative. Each alternative is read from element `depth` on, in place:
+// a level hands the next only pointers, never copies of the tails.
+// REQUIRES: every alternative has an element at `depth`.
+std::vector<std::string> factored(const std::vector<const Sequence*>& alternatives, size_t depth) {
+  std::vector<std::pair<const std::string*, std::vector<const Sequence*>>> byFirst;
+  for (const Sequence* alternative : alternatives) {
+    const std::string& first = (*alternative)[depth];
+    auto group = std::find_if(byFirst.begin(), byFirst.end(), [&](const auto& g) { return *g.first == first; });
+    if (group == byFirst.end()) group = byFirst.insert(byFirst.end(), {&first, {}});
+    group->second.push_back(alternative);
   }
   std::vector<std::string> written;
-  for (const auto& [first, rests] : byFirst) {
-    std::vector<Sequence> continued;
+  written.reserve(byFirst.size());
+  for (auto& [first, members] : byFirst) {
     bool mayEnd = false;
-    for (const Sequence& rest : rests) {
-      if (rest.empty()) {
-        mayEnd = true;
-      } else {
-        continued.push_back(rest);
-      }
-    }
-    std::string alternative = first;
-    if (!continued.empty()) {
-      const std::vector<std::string> inner = factored(continued);
+    std::erase_if(members, [&](const Sequence* member) {
+      const bool ends = member->size() == depth + 1;
+      mayEnd = mayEnd || ends;
+      return ends;
+    });
+    std::string alternative = *first;
+    if (!members.empty()) {
+      const std::vector<std::string> inner = factored(members, depth + 1);
       if (inner.size() == 1 && !mayEnd) {
-        alternative += " " + inner[0];
+        alternative += ' ';
+        alternative += inner[0];
       } else {
         alternative += " (";
-        for (size_t i = 0; i < inner.size(); ++i) alternative += (i > 0 ? " | " : "") + inner[i];
+        for (size_t i = 0; i < inner.size(); ++i) {
+          if (i > 0) alternative += " | ";
+          alternative += inner[i];
+        }
         alternative += mayEnd ? ")?" : ")";
       }
     }
     written.push_back(std::move(alternative));
   }
   return written;
+}
+
+std::vector<std::string> factored(const std::vector<Sequence>& alternatives) {
+  std::vector<const Sequence*> all;
+  all.reserve(alternatives.size());
+  for (const Sequence& alternative : alternatives) all.push_back(&alternative);
+  return factored(all, 0);
 }
 
 uint64_t powerOfTen(size_t exponent) {
@@ -140,7 +152,9 @@ std::string gbnfLiteral(std::string_view text) {
   return literal;
 }
 
-std::string gbnfDecimalRange(uint64_t low, uint64_t high) {
+namespace {
+
+std::string writeDecimalRange(uint64_t low, uint64_t high) {
   const std::string lowDigits = std::to_string(low);
   const std::string highDigits = std::to_string(high);
   std::vector<Sequence> alternatives;
@@ -174,6 +188,20 @@ std::string gbnfDecimalRange(uint64_t low, uint64_t high) {
   }
   expression += ")";
   return expression;
+}
+
+}  // namespace
+
+std::string gbnfDecimalRange(uint64_t low, uint64_t high) {
+  // Every unbounded number of every schema asks for the same few ranges (up
+  // to the largest magnitude written out), and writing a long range is the
+  // dearest step of a schema's grammar: each thread keeps the ranges it
+  // wrote, a bounded few.
+  constexpr size_t keptRanges = 256;
+  thread_local std::map<std::pair<uint64_t, uint64_t>, std::string> written;
+  if (auto known = written.find({low, high}); known != written.end()) return known->second;
+  if (written.size() >= keptRanges) written.clear();
+  return written.emplace(std::pair{low, high}, writeDecimalRange(low, high)).first->second;
 }
 
 std::string GbnfRules::rule(const std::string& body) {
