@@ -9,12 +9,36 @@ if [[ "${QUOR_PRIVATE_KEYRING_INNER:-}" != 1 ]]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/quor-keyring.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT
   mkdir -p "$scratch/run" "$scratch/data" "$scratch/cache" "$scratch/config" && chmod 700 "$scratch/run"
-  status=0
   # The bus daemon hands this environment to any service it activates, so even
   # an activated keyring daemon stays inside the scratch directory.
-  HOME="$scratch" XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/run" \
-    XDG_CACHE_HOME="$scratch/cache" XDG_CONFIG_HOME="$scratch/config" \
-    QUOR_PRIVATE_KEYRING_INNER=1 dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2) || status=$?
+  # Everything runs in a session of its own. Tests stop processes (the keyring
+  # daemon, brokers) with SIGSTOP; in the caller's session, the process group
+  # holding a stopped process can become orphaned when whoever started the run
+  # exits (a shell that put it in the background), and the kernel then sends
+  # that group SIGHUP, which kills the stopped process. In a new session all of
+  # it shares the leader's group, which is orphaned from the start and so
+  # never becomes so. An asynchronous command of a script is not a group
+  # leader, so setsid runs it in this process, and its pid names the session's
+  # group; the signals a terminal or a caller would send are passed on to it
+  # (interrupts too, which an asynchronous command would otherwise ignore).
+  (
+    trap - INT QUIT
+    HOME="$scratch" XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/run" \
+      XDG_CACHE_HOME="$scratch/cache" XDG_CONFIG_HOME="$scratch/config" \
+      QUOR_PRIVATE_KEYRING_INNER=1 exec setsid --wait dbus-run-session -- "$0" "$@"
+  ) 0<&0 2> >(grep -v 'Failed to set fd limit' >&2) &
+  session=$!
+  trap 'kill -HUP -- -"$session" 2>/dev/null || true' HUP
+  trap 'kill -INT -- -"$session" 2>/dev/null || true' INT
+  trap 'kill -QUIT -- -"$session" 2>/dev/null || true' QUIT
+  trap 'kill -TERM -- -"$session" 2>/dev/null || true' TERM
+  status=0
+  wait "$session" || status=$?
+  # A signal passed on interrupts the wait; wait again for the command's own end.
+  while kill -0 "$session" 2>/dev/null; do
+    status=0
+    wait "$session" || status=$?
+  done
   exit "$status"
 fi
 
