@@ -285,6 +285,22 @@ TEST(SchemaGrammarTest, DatesAndAddressesAdmitExactlyTheCalendarsAndOctets) {
   }
 }
 
+// Listed multiples share their leading characters ("5", "50", "55"; "-5",
+// "-50"): every integer from -200 to 200 is taken exactly when it is one.
+TEST(SchemaGrammarTest, ListedMultiplesAdmitExactlyTheirValues) {
+  const std::optional<GrammarMatcher> fives =
+      GrammarMatcher::parse(textGrammar(R"({"type":"integer","multipleOf":5,"minimum":-60,"maximum":120})"));
+  ASSERT_TRUE(fives.has_value());
+  for (int number = -200; number <= 200; ++number) {
+    ASSERT_EQ(fives->accepts(std::to_string(number)), number % 5 == 0 && number >= -60 && number <= 120) << number;
+  }
+  for (const std::string refused : {"05", "-0", "1200", "5 "}) EXPECT_FALSE(fives->accepts(refused)) << refused;
+  // One stack per first character ("-" and ten digits), not one per value (37).
+  const std::optional<std::vector<size_t>> stacks = fives->stacksWhileReading("115");
+  ASSERT_TRUE(stacks.has_value());
+  EXPECT_LE(*std::max_element(stacks->begin(), stacks->end()), 11u);
+}
+
 TEST(SchemaGrammarTest, TuplesCountsDependenciesAndMultiples) {
   const std::vector<Case> cases = {
       {R"({"type":"array","prefixItems":[{"type":"integer"},{"type":"string"}],"items":false})",

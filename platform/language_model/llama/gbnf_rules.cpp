@@ -204,6 +204,27 @@ std::string gbnfDecimalRange(uint64_t low, uint64_t high) {
   return written.emplace(std::pair{low, high}, writeDecimalRange(low, high)).first->second;
 }
 
+std::string gbnfLiteralsFactored(const std::vector<std::string>& texts) {
+  std::vector<Sequence> alternatives;
+  for (const std::string& text : texts) {
+    Sequence characters;
+    for (size_t at = 0; at < text.size();) {
+      const size_t from = at;
+      decodeUtf8At(text, at);
+      characters.push_back(gbnfLiteral(std::string_view(text).substr(from, at - from)));
+    }
+    alternatives.push_back(std::move(characters));
+  }
+  const std::vector<std::string> written = factored(alternatives);
+  std::string expression = "(";
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (i > 0) expression += " | ";
+    expression += written[i];
+  }
+  expression += ")";
+  return expression;
+}
+
 std::string GbnfRules::rule(const std::string& body) {
   if (auto known = nameOfBody_.find(body); known != nameOfBody_.end()) return known->second;
   std::string name = concat({"r", std::to_string(rules_.size())});

@@ -27,6 +27,11 @@ std::string gbnfLiteral(std::string_view text);
 // REQUIRES: low <= high.
 std::string gbnfDecimalRange(uint64_t low, uint64_t high);
 
+// A parenthesised GBNF expression matching exactly the texts of `texts`
+// (none empty), those that begin alike sharing that beginning, so that
+// llama.cpp's matcher keeps one stack for it rather than one per text.
+std::string gbnfLiteralsFactored(const std::vector<std::string>& texts);
+
 class GbnfRules {
  public:
   // The name of a rule with this body; the first request defines it.

@@ -237,8 +237,8 @@ std::optional<std::string> JsonValueRules::multiples(double divisor, std::option
     refuseSchema(concat({"a \"multipleOf\" over more than ", std::to_string(maximumListedMultiples), " values"}));
   }
   std::vector<std::string> values;
-  for (int64_t k = first; k <= last; ++k) values.push_back(gbnfLiteral(std::to_string(k * step)));
-  return concat({"(", joinAlternatives(values), ")"});
+  for (int64_t k = first; k <= last; ++k) values.push_back(std::to_string(k * step));
+  return gbnfLiteralsFactored(values);
 }
 
 std::string JsonValueRules::array(const std::string& item, int64_t minimum, int64_t maximum) {
