@@ -17,6 +17,10 @@
 
 #include "chat.h"
 #include "platform/language_model/llama/grammar_matcher.h"
+#include "platform/language_model/llama/grammar_sampler.h"
+#include "platform/language_model/llama/llama_runtime.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/test_model.h"
 
 namespace platform::lm::llama {
 namespace {
@@ -291,6 +295,61 @@ TEST(ChatFormat, ATurnWritesTheArgumentGrammarsOnceForAllItsStretches) {
     EXPECT_TRUE(matcher->accepts(row.secondCall)) << later.grammar->grammar;
     EXPECT_FALSE(matcher->accepts(row.outsideTheSchema)) << row.outsideTheSchema;
   }
+}
+
+// Each stretch of a turn gets its own sampler, but llama.cpp reads the call
+// grammar once: a stretch follows the grammar the first one read, from its
+// start, and still holds its call to the tool's schema.
+TEST(ChatFormat, ATurnReadsTheCallGrammarOnceForAllItsStretches) {
+  ensureLlamaRuntime();
+  const test_support::ScratchFolder folder("quor-call-grammar");
+  test_support::TestModel model;
+  model.write(folder.path() / "model.gguf");
+  llama_model_params parameters = llama_model_default_params();
+  parameters.vocab_only = true;
+  const std::unique_ptr<llama_model, decltype(&llama_model_free)> loaded(
+      llama_model_load_from_file((folder.path() / "model.gguf").c_str(), parameters), &llama_model_free);
+  ASSERT_NE(loaded, nullptr);
+  const llama_vocab* vocab = llama_model_get_vocab(loaded.get());
+  const auto tokens = [&](const std::string& text) {
+    std::vector<llama_token> result(text.size() + 8);
+    const int count = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), result.data(),
+                                     static_cast<int32_t>(result.size()), /*add_special=*/false,
+                                     /*parse_special=*/false);
+    result.resize(static_cast<size_t>(std::max(count, 0)));
+    return result;
+  };
+
+  const auto tool = std::make_shared<WeatherTool>();
+  const auto format = formatOf("Qwen-Qwen2.5-7B-Instruct.jinja");
+  std::vector<ChatMessage> messages = {{"user", "Weather in Paris and Lisbon?", {}, {}, {}}};
+  const auto firstFormat = format->render(messages, {tool}, true).answer;
+  messages.push_back({"assistant", "", {{"call00001", "weather", R"({"city":"Paris","days":2})"}}, {}, {}});
+  messages.push_back({"tool", "Sunny.", {}, "weather", "call00001"});
+  const auto laterFormat = format->render(messages, {tool}, true).answer;
+  ASSERT_TRUE(firstFormat->params.grammar_lazy);
+
+  TurnCallGrammars turn({tool});
+  const std::string opening = "Let me look.\n<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Lisbon\", \"days\": ";
+  // Two stretches, each up to the number of days; the second is a fresh
+  // sampler that must start at the grammar's start, not where the first was.
+  const std::vector<std::shared_ptr<const AnswerFormat>> stretches = {firstFormat, laterFormat};
+  for (size_t stretch = 0; stretch < stretches.size(); ++stretch) {
+    SCOPED_TRACE("stretch " + std::to_string(stretch));
+    const Sampler sampler = turn.constraint(stretches[stretch], vocab, std::make_shared<GrammarState>());
+    ASSERT_NE(sampler, nullptr);
+    for (const llama_token token : tokens(opening)) ASSERT_TRUE(constraintAccepts(sampler.get(), token));
+    EXPECT_TRUE(constraintAllows(sampler.get(), tokens("3").at(0)));
+    EXPECT_FALSE(constraintAllows(sampler.get(), tokens("9").at(0)));
+    EXPECT_EQ(turn.callGrammarReadings(), 1);
+  }
+  EXPECT_EQ(turn.argumentGrammarWritings(), 1);
+
+  // A stretch that never starts a call reads nothing.
+  TurnCallGrammars quiet({tool});
+  const Sampler sampler = quiet.constraint(firstFormat, vocab, std::make_shared<GrammarState>());
+  for (const llama_token token : tokens("Sunny all week.")) ASSERT_TRUE(constraintAccepts(sampler.get(), token));
+  EXPECT_EQ(quiet.callGrammarReadings(), 0);
 }
 
 // Arguments a format writes as XML-like parameters are held to the schema

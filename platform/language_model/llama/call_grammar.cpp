@@ -1,6 +1,7 @@
 #include "platform/language_model/llama/call_grammar.h"
 
 #include <cctype>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -169,11 +170,24 @@ TurnCallGrammars::~TurnCallGrammars() = default;
 Sampler TurnCallGrammars::constraint(std::shared_ptr<const AnswerFormat> format, const llama_vocab* vocab,
                                      std::shared_ptr<GrammarState> state) {
   if (!holdsCalls(format->params, tools_)) return nullptr;
-  if (!format->params.grammar_lazy) return makeGrammarSampler(vocab, of(*format).grammar->grammar, std::move(state));
+  if (!format->params.grammar_lazy) return parsed(*format, vocab).follow(std::move(state));
   ToolCallGrammar triggers = grammarTriggers(format->params, std::string());
   return makeDeferredGrammarSampler(
-      vocab, [this, format] { return of(*format).grammar->grammar; }, std::move(triggers.triggerPatterns),
-      std::move(triggers.triggerTokens), std::move(state));
+      vocab, std::function<ParsedGrammar()>([this, format, vocab] { return parsed(*format, vocab); }),
+      std::move(triggers.triggerPatterns), std::move(triggers.triggerTokens), std::move(state));
+}
+
+ParsedGrammar TurnCallGrammars::parsed(const AnswerFormat& format, const llama_vocab* vocab) {
+  std::pair<std::string, const llama_vocab*> key{formatKey(format.params), vocab};
+  const auto known = parsedByFormat_.find(key);
+  if (known != parsedByFormat_.end()) return known->second;
+  const ToolCallGrammar& grammar = *of(format).grammar;
+  ParsedGrammar read = grammar.lazy
+                           ? ParsedGrammar(vocab, grammar.grammar, grammar.triggerPatterns, grammar.triggerTokens)
+                           : ParsedGrammar(vocab, grammar.grammar);
+  ++readings_;
+  parsedByFormat_.emplace(std::move(key), read);
+  return read;
 }
 
 const CallGrammar& TurnCallGrammars::of(const AnswerFormat& format) {

@@ -7,7 +7,8 @@
 // answer starts a call: the way to the first token builds none), and the
 // call grammar of each answer format is kept for the later stretches of the
 // turn (each stretch between calls is rendered again, mostly in the same
-// format). Renderings alone (token counts, the cache's cut) build nothing.
+// format), read by llama.cpp once and followed afresh by each stretch.
+// Renderings alone (token counts, the cache's cut) build nothing.
 // Thread-safety: a TurnCallGrammars belongs to its turn's thread.
 #pragma once
 
@@ -62,14 +63,22 @@ class TurnCallGrammars {
 
   // How many times the tools' argument grammars were written: 0 or 1.
   int argumentGrammarWritings() const { return writings_; }
+  // How many call grammars llama.cpp read: one per format (and vocabulary)
+  // whose grammar an answer needed, however many stretches follow it.
+  int callGrammarReadings() const { return readings_; }
 
   struct ArgumentRules;
 
  private:
+  // The call grammar of `format` as llama.cpp reads it, read when first needed.
+  ParsedGrammar parsed(const AnswerFormat& format, const llama_vocab* vocab);
+
   Tools tools_;
   std::unique_ptr<ArgumentRules> arguments_;  // written when first needed
   int writings_ = 0;
   std::map<std::string, CallGrammar> byFormat_;
+  std::map<std::pair<std::string, const llama_vocab*>, ParsedGrammar> parsedByFormat_;
+  int readings_ = 0;
 };
 
 }  // namespace platform::lm::llama

@@ -140,8 +140,7 @@ GenerationError unreadable() {
 // it, so it constrains from exactly where it would have.
 struct Deferred {
   const llama_vocab* vocab;
-  std::function<std::string()> grammar;
-  std::vector<std::string> patternTexts;
+  std::function<ParsedGrammar()> parsed;
   std::vector<llama_grammar_trigger_pattern> patterns;
   std::vector<llama_token> triggerTokens;
   std::shared_ptr<GrammarState> state;
@@ -178,8 +177,7 @@ void deferredAccept(llama_sampler* sampler, llama_token token) {
   }
   deferred->seen.push_back(token);
   if (!triggers(*deferred, token)) return;
-  deferred->built = ParsedGrammar(deferred->vocab, deferred->grammar(), deferred->patternTexts, deferred->triggerTokens)
-                        .follow(deferred->state);
+  deferred->built = deferred->parsed().follow(deferred->state);
   for (const llama_token seen : deferred->seen) llama_sampler_accept(deferred->built.get(), seen);
   deferred->seen.clear();
   deferred->text.clear();
@@ -262,15 +260,24 @@ Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& gram
 Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::string()> grammar,
                                    std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
                                    std::shared_ptr<GrammarState> state) {
+  std::function<ParsedGrammar()> parsed = [vocab, grammar = std::move(grammar), triggerPatterns, triggerTokens] {
+    return ParsedGrammar(vocab, grammar(), triggerPatterns, triggerTokens);
+  };
+  return makeDeferredGrammarSampler(vocab, std::move(parsed), std::move(triggerPatterns), std::move(triggerTokens),
+                                    std::move(state));
+}
+
+Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<ParsedGrammar()> parsed,
+                                   std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
+                                   std::shared_ptr<GrammarState> state) {
   auto deferred = std::make_unique<Deferred>();
   deferred->vocab = vocab;
-  deferred->grammar = std::move(grammar);
+  deferred->parsed = std::move(parsed);
   try {
     for (const std::string& pattern : triggerPatterns) deferred->patterns.push_back(triggerPattern(pattern));
   } catch (const std::regex_error&) {
     throw unreadable();
   }
-  deferred->patternTexts = std::move(triggerPatterns);
   deferred->triggerTokens = std::move(triggerTokens);
   deferred->state = std::move(state);
   return Sampler(llama_sampler_init(&deferredInterface, deferred.release()));

@@ -60,6 +60,13 @@ Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::
                                    std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
                                    std::shared_ptr<GrammarState> state);
 
+// The same, for a grammar read once and kept (one turn's stretches share
+// it): `parsed` is called only when a trigger appears, and gives the lazy
+// grammar for these triggers (ParsedGrammar's second constructor).
+Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<ParsedGrammar()> parsed,
+                                   std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
+                                   std::shared_ptr<GrammarState> state);
+
 // Whether `constraint` (one of the samplers made here, or any llama.cpp
 // sampler) lets `token` come next, checked for that token alone; when it
 // does, the token is accepted (as llama_sampler_accept would), else the
