@@ -212,11 +212,22 @@ class GenerationSchema {
   };
   using Source = std::variant<DecodedFromJSON, Assembled>;
 
-  explicit GenerationSchema(Source source) : source_(std::move(source)) {}
+  // What the platform that decoded or assembled a schema made of it for the
+  // answers to it (a type of that platform's own), kept with the schema so
+  // that it is made once however often the schema is used. Immutable.
+  struct Prepared {
+    virtual ~Prepared() = default;
+  };
+
+  explicit GenerationSchema(Source source, std::shared_ptr<const Prepared> prepared = nullptr)
+      : source_(std::move(source)), prepared_(std::move(prepared)) {}
   const Source& source() const { return source_; }
+  // None when the schema was not made by a platform that prepares them.
+  const Prepared* prepared() const { return prepared_.get(); }
 
  private:
   Source source_;
+  std::shared_ptr<const Prepared> prepared_;
 };
 
 // ---- Prompts, options, content ----------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/language_model/llama/llama_device.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_location.h"
+#include "platform/language_model/llama/schema_grammar.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/test_model.h"
 
@@ -228,6 +230,76 @@ TEST(LoadedModel, HandsAKeptRenderingOnlyToTheSameConversationOnce) {
     EXPECT_EQ(read.text() == kept.text(), row.sameText);
     // Handed over once at most: a second read renders again.
     EXPECT_NE(model->renderConversation(conversation, tools).answer, kept.answer);
+  }
+}
+
+// The grammar a schema's decoding wrote is the one its answers follow: it is
+// the grammar the writer gives for the same schema, and respond does not
+// write another; what no grammar can hold is refused at decoding.
+TEST(LlamaDevice, AnswersFollowTheGrammarWrittenWhenTheSchemaWasMade) {
+  test_support::ScratchFolder folder("quor-llama-unit");
+  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  struct Row {
+    std::string name;
+    std::function<lm::GenerationSchema()> make;
+  };
+  const auto city = lm::DynamicGenerationSchema::object(
+      "City", std::nullopt, {{"name", std::nullopt, lm::DynamicGenerationSchema::value(lm::ValueType::string), false}});
+  const std::vector<Row> rows = {
+      {"decoded",
+       [&] {
+         return device->decodeSchema(
+             R"({"type":"object","properties":{"n":{"type":"integer","minimum":-5,"maximum":1000}},"required":["n"]})");
+       }},
+      {"decoded with a reference",
+       [&] {
+         return device->decodeSchema(
+             R"({"$defs":{"a":{"enum":["x","y"]}},"type":"array","items":{"$ref":"#/$defs/a"}})");
+       }},
+      {"assembled with a dependency",
+       [&] { return device->assembleSchema(lm::DynamicGenerationSchema::arrayOf(city, 1, 3), {city}); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const lm::GenerationSchema schema = row.make();
+    ASSERT_NE(dynamic_cast<const lm::llama::WrittenAnswerGrammar*>(schema.prepared()), nullptr);
+    // The same source, never decoded: written afresh.
+    const lm::GenerationSchema bare(schema.source());
+    ASSERT_EQ(bare.prepared(), nullptr);
+    EXPECT_EQ(lm::llama::answerGrammar(schema), lm::llama::answerGrammar(bare));
+  }
+  EXPECT_THROW(device->decodeSchema(R"({"type":"integer","multipleOf":0.5})"), lm::GenerationSchemaError);
+}
+
+TEST(LlamaDevice, RespondFollowsTheGrammarKeptWithTheSchema) {
+  test_support::ScratchFolder folder("quor-llama-unit");
+  test_support::TestModel model;
+  model.answer({"\"free\""});
+  model.write(folder.path() / "quor" / "model.gguf");
+  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto languageModel = device->defaultModel();
+  struct Row {
+    std::string name;
+    lm::GenerationSchema schema;
+    std::string answer;
+  };
+  const lm::GenerationSchema::Source anyString = lm::GenerationSchema::DecodedFromJSON{R"({"type":"string"})"};
+  const std::vector<Row> rows = {
+      // Written afresh, the grammar lets the model say what it likes.
+      {"nothing kept", lm::GenerationSchema(anyString), "\"free\""},
+      // A kept grammar narrower than the source shows which one is followed.
+      {"kept",
+       lm::GenerationSchema(anyString,
+                            std::make_shared<const lm::llama::WrittenAnswerGrammar>(R"(root ::= "\"kept\"")")),
+       "\"kept\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto session = device->makeSession(languageModel, {}, lm::Instructions{""});
+    const lm::GeneratedContent content =
+        session->respond(lm::Prompt{"hi"}, row.schema, /*includeSchemaInPrompt=*/false,
+                         lm::GenerationOptions::withSampling(std::nullopt, 32), {});
+    EXPECT_EQ(content.jsonString, row.answer);
   }
 }
 

@@ -330,7 +330,8 @@ TEST(ChatFormat, ATurnReadsTheCallGrammarOnceForAllItsStretches) {
   ASSERT_TRUE(firstFormat->params.grammar_lazy);
 
   TurnCallGrammars turn({tool});
-  const std::string opening = "Let me look.\n<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Lisbon\", \"days\": ";
+  const std::string opening =
+      "Let me look.\n<tool_call>\n{\"name\": \"weather\", \"arguments\": {\"city\": \"Lisbon\", \"days\": ";
   // Two stretches, each up to the number of days; the second is a fresh
   // sampler that must start at the grammar's start, not where the first was.
   const std::vector<std::shared_ptr<const AnswerFormat>> stretches = {firstFormat, laterFormat};

@@ -180,15 +180,13 @@ class LlamaDevice final : public LanguageModelPlatform {
   std::shared_ptr<const SystemLanguageModel> makeModel(UseCase, Guardrails) override { return installedModel(); }
 
   // A schema is accepted only when a grammar can hold the answer to it
-  // exactly; the grammar is written again when an answer is asked for.
+  // exactly; that grammar is kept with the schema for its answers.
   GenerationSchema decodeSchema(const std::string& jsonText) override {
-    SchemaGrammar().addSchemaText(jsonText);
-    return GenerationSchema(GenerationSchema::DecodedFromJSON{jsonText});
+    return writtenSchema(GenerationSchema::DecodedFromJSON{jsonText});
   }
   GenerationSchema assembleSchema(const DynamicGenerationSchema& root,
                                   const std::vector<DynamicGenerationSchema>& dependencies) override {
-    SchemaGrammar().addSchemaTree(root, dependencies);
-    return GenerationSchema(GenerationSchema::Assembled{root});
+    return writtenSchema(GenerationSchema::Assembled{root}, dependencies);
   }
 
   std::unique_ptr<LanguageModelSession> makeSession(std::shared_ptr<const SystemLanguageModel> model, Tools tools,

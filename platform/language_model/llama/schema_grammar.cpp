@@ -1,5 +1,6 @@
 #include "platform/language_model/llama/schema_grammar.h"
 
+#include <memory>
 #include <set>
 #include <variant>
 
@@ -42,7 +43,19 @@ std::string SchemaGrammar::addSchema(const GenerationSchema& schema) {
   return addSchemaTree(std::get<GenerationSchema::Assembled>(schema.source()).root, {});
 }
 
+GenerationSchema writtenSchema(GenerationSchema::Source source,
+                               const std::vector<DynamicGenerationSchema>& dependencies) {
+  SchemaGrammar grammar;
+  const auto* decoded = std::get_if<GenerationSchema::DecodedFromJSON>(&source);
+  const std::string value = decoded ? grammar.addSchemaText(decoded->text)
+                                    : grammar.addSchemaTree(std::get<GenerationSchema::Assembled>(source).root,
+                                                            dependencies);
+  auto written = std::make_shared<const WrittenAnswerGrammar>(grammar.text(value));
+  return GenerationSchema(std::move(source), std::move(written));
+}
+
 std::string answerGrammar(const GenerationSchema& schema) {
+  if (const auto* kept = dynamic_cast<const WrittenAnswerGrammar*>(schema.prepared())) return kept->text;
   SchemaGrammar grammar;
   const std::string value = grammar.addSchema(schema);
   return grammar.text(value);

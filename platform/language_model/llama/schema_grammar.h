@@ -4,9 +4,10 @@
 // schema allows (draft 2020-12: references within the document, "allOf",
 // lengths, checked formats, tuples); it may admit less, within the bounds
 // of schema_bounds.h, never more. Used by the llama.cpp platform's
-// decodeSchema and assembleSchema (to refuse what it cannot express) and by
-// its sessions. Thread-safety: a SchemaGrammar belongs to one thread; the
-// free function may run anywhere.
+// decodeSchema and assembleSchema (to refuse what it cannot express, and to
+// keep the grammar with the schema for its answers) and by its sessions.
+// Thread-safety: a SchemaGrammar belongs to one thread; the free functions
+// may run anywhere (what they keep with a schema is immutable).
 #pragma once
 
 #include <string>
@@ -36,7 +37,20 @@ class SchemaGrammar {
   GbnfRules rules_;
 };
 
-// The grammar of a structured answer: one JSON value of `schema`.
+// The grammar of a structured answer, written when this platform decoded
+// or assembled its schema and kept with it.
+struct WrittenAnswerGrammar final : GenerationSchema::Prepared {
+  explicit WrittenAnswerGrammar(std::string text) : text(std::move(text)) {}
+  std::string text;
+};
+
+// The schema with the grammar of its answers, written now: throws
+// GenerationSchemaError where no grammar can hold them.
+GenerationSchema writtenSchema(GenerationSchema::Source source,
+                               const std::vector<DynamicGenerationSchema>& dependencies = {});
+
+// The grammar of a structured answer: one JSON value of `schema`; the one
+// kept with the schema when there is one, else written now.
 // Throws GenerationSchemaError.
 std::string answerGrammar(const GenerationSchema& schema);
 
