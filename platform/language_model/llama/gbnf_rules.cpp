@@ -121,6 +121,18 @@ std::vector<std::string> factored(const std::vector<Sequence>& alternatives) {
   return factored(all, 0);
 }
 
+// The alternatives as one parenthesised choice, shared beginnings written once.
+std::string factoredChoice(const std::vector<Sequence>& alternatives) {
+  const std::vector<std::string> written = factored(alternatives);
+  std::string expression = "(";
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (i > 0) expression += " | ";
+    expression += written[i];
+  }
+  expression += ")";
+  return expression;
+}
+
 uint64_t powerOfTen(size_t exponent) {
   uint64_t value = 1;
   for (size_t i = 0; i < exponent; ++i) value *= 10;
@@ -180,14 +192,7 @@ std::string writeDecimalRange(uint64_t low, uint64_t high) {
     const std::string to = last ? highDigits : std::string(length, '9');
     sameLength(from, to, {}, alternatives);
   }
-  const std::vector<std::string> written = factored(alternatives);
-  std::string expression = "(";
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (i > 0) expression += " | ";
-    expression += written[i];
-  }
-  expression += ")";
-  return expression;
+  return factoredChoice(alternatives);
 }
 
 }  // namespace
@@ -215,14 +220,7 @@ std::string gbnfLiteralsFactored(const std::vector<std::string>& texts) {
     }
     alternatives.push_back(std::move(characters));
   }
-  const std::vector<std::string> written = factored(alternatives);
-  std::string expression = "(";
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (i > 0) expression += " | ";
-    expression += written[i];
-  }
-  expression += ")";
-  return expression;
+  return factoredChoice(alternatives);
 }
 
 std::string GbnfRules::rule(const std::string& body) {
