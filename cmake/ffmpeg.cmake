@@ -6,20 +6,13 @@
 option(QUOR_WITH_FFMPEG "Ship quor-ffmpeg and quor-ffprobe (built by tools/bootstrap.sh)" ON)
 
 if(QUOR_WITH_FFMPEG)
-  if(DEFINED ENV{QUOR_CACHE_DIR})
-    set(ffmpeg_cache "$ENV{QUOR_CACHE_DIR}")
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(ffmpeg_cache "$ENV{XDG_CACHE_HOME}/quor")
-  else()
-    set(ffmpeg_cache "$ENV{HOME}/.cache/quor")
-  endif()
   file(SHA256 "${CMAKE_SOURCE_DIR}/third_party/ffmpeg/configure.args" ffmpeg_config_hash)
   string(SUBSTRING "${ffmpeg_config_hash}" 0 12 ffmpeg_config_hash)
-  set(QUOR_FFMPEG_BUILD "${ffmpeg_cache}/quor-ffmpeg-${ffmpeg_config_hash}.cmake" CACHE FILEPATH
+  set(QUOR_FFMPEG_BUILD "${QUOR_CACHE_FOLDER}/quor-ffmpeg-${ffmpeg_config_hash}.cmake" CACHE FILEPATH
       "The description of the prebuilt FFmpeg programs (written by tools/bootstrap.sh)")
   # A changed configuration names another file: the cached path follows it.
   if(NOT QUOR_FFMPEG_BUILD MATCHES "quor-ffmpeg-${ffmpeg_config_hash}\\.cmake$")
-    set(QUOR_FFMPEG_BUILD "${ffmpeg_cache}/quor-ffmpeg-${ffmpeg_config_hash}.cmake" CACHE FILEPATH
+    set(QUOR_FFMPEG_BUILD "${QUOR_CACHE_FOLDER}/quor-ffmpeg-${ffmpeg_config_hash}.cmake" CACHE FILEPATH
         "The description of the prebuilt FFmpeg programs (written by tools/bootstrap.sh)" FORCE)
   endif()
   if(NOT EXISTS "${QUOR_FFMPEG_BUILD}")
