@@ -233,6 +233,48 @@ TEST(LoadedModel, HandsAKeptRenderingOnlyToTheSameConversationOnce) {
   }
 }
 
+// Every field of a message and of an assistant's call takes part: a
+// conversation that differs from the kept one in any of them is rendered for
+// itself, one equal to it (another copy) gets the kept rendering.
+TEST(LoadedModel, HandsAKeptRenderingOverOnlyWhenEveryFieldOfEveryMessageMatches) {
+  test_support::ScratchFolder folder("quor-llama-unit");
+  test_support::TestModel written;
+  written.answer({"a"});
+  written.write(folder.path() / "model.gguf");
+  const auto model = lm::llama::LoadedModel::load(lm::llama::inspectModelFile(folder.path() / "model.gguf"));
+  const lm::Tools tools{std::make_shared<NamedTool>()};
+  const std::vector<lm::llama::ChatMessage> conversation{
+      {"user", "find it", {}, {}, {}},
+      {"assistant", "", {{"call-1", "lookup", R"({"q":"a"})"}}, {}, {}},
+      {"tool", "found", {}, "lookup", "call-1"},
+  };
+  using Change = std::function<void(std::vector<lm::llama::ChatMessage>&)>;
+  struct Row {
+    std::string name;
+    Change change;
+    bool handedOver;
+  };
+  const std::vector<Row> rows = {
+      {"an equal copy", [](auto&) {}, true},
+      {"a message's role", [](auto& m) { m[0].role = "system"; }, false},
+      {"a message's content", [](auto& m) { m[2].content = "lost"; }, false},
+      {"a call's id", [](auto& m) { m[1].toolCalls[0].id = "call-2"; }, false},
+      {"a call's name", [](auto& m) { m[1].toolCalls[0].name = "search"; }, false},
+      {"a call's arguments", [](auto& m) { m[1].toolCalls[0].arguments = R"({"q":"b"})"; }, false},
+      {"a second call", [](auto& m) { m[1].toolCalls.push_back(m[1].toolCalls[0]); }, false},
+      {"a result's tool", [](auto& m) { m[2].toolName = "search"; }, false},
+      {"a result's call", [](auto& m) { m[2].toolCallId = "call-2"; }, false},
+      {"one message fewer", [](auto& m) { m.pop_back(); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<lm::llama::ChatMessage> read = conversation;
+    row.change(read);
+    const auto kept = model->renderConversation(conversation, tools, /*keep=*/true);
+    EXPECT_EQ(model->renderConversation(read, tools).answer == kept.answer, row.handedOver);
+  }
+}
+
 // The grammar a schema's decoding wrote is the one its answers follow: it is
 // the grammar the writer gives for the same schema, and respond does not
 // write another; what no grammar can hold is refused at decoding.

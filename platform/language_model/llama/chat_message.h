@@ -13,6 +13,8 @@ struct ChatToolCall {
   std::string id;
   std::string name;
   std::string arguments;  // compact JSON text of an object
+
+  bool operator==(const ChatToolCall&) const = default;
 };
 
 struct ChatMessage {
@@ -21,6 +23,8 @@ struct ChatMessage {
   std::vector<ChatToolCall> toolCalls;  // an assistant's calls
   std::string toolName;                 // a tool message: whose result
   std::string toolCallId;               // a tool message: which call
+
+  bool operator==(const ChatMessage&) const = default;
 };
 
 // A stretch of the rendered conversation. The template's own markup may hold

@@ -73,28 +73,11 @@ LoadedModel::LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::o
 
 LoadedModel::~LoadedModel() { llama_model_free(model_); }  // then the file closes
 
-namespace {
-
-bool sameCalls(const std::vector<ChatToolCall>& a, const std::vector<ChatToolCall>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChatToolCall& x, const ChatToolCall& y) {
-    return x.id == y.id && x.name == y.name && x.arguments == y.arguments;
-  });
-}
-
-bool sameMessages(const std::vector<ChatMessage>& a, const std::vector<ChatMessage>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChatMessage& x, const ChatMessage& y) {
-    return x.role == y.role && x.content == y.content && x.toolName == y.toolName &&
-           x.toolCallId == y.toolCallId && sameCalls(x.toolCalls, y.toolCalls);
-  });
-}
-
-}  // namespace
-
 RenderedChat LoadedModel::renderConversation(const std::vector<ChatMessage>& messages, const Tools& tools,
                                              bool keep) const {
   {
     const std::lock_guard lock(keptMutex_);
-    if (kept_ && kept_->tools == tools && sameMessages(kept_->messages, messages)) {
+    if (kept_ && kept_->tools == tools && kept_->messages == messages) {
       RenderedChat rendered = std::move(kept_->rendered);
       kept_.reset();
       return rendered;
