@@ -74,7 +74,12 @@ TEST_F(DeferredGrammar, LetsThroughWhatTheLazyGrammarLetsThroughAndBuildsOnlyOnI
     SCOPED_TRACE(row.name);
     int builds = 0;
     const Sampler deferred = makeDeferredGrammarSampler(
-        vocab_, [&] { return ++builds, grammar; }, row.patterns, row.triggerTokens, std::make_shared<GrammarState>());
+        vocab_,
+        [&] {
+          ++builds;
+          return ParsedGrammar(vocab_, grammar, row.patterns, row.triggerTokens);
+        },
+        row.patterns, row.triggerTokens, std::make_shared<GrammarState>());
     const Sampler lazy =
         makeLazyGrammarSampler(vocab_, grammar, row.patterns, row.triggerTokens, std::make_shared<GrammarState>());
     for (const std::string& piece : row.answer) {

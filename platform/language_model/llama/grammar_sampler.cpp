@@ -257,16 +257,6 @@ Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& gram
   return ParsedGrammar(vocab, grammar, triggerPatterns, triggerTokens).follow(std::move(state));
 }
 
-Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::string()> grammar,
-                                   std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
-                                   std::shared_ptr<GrammarState> state) {
-  std::function<ParsedGrammar()> parsed = [vocab, grammar = std::move(grammar), triggerPatterns, triggerTokens] {
-    return ParsedGrammar(vocab, grammar(), triggerPatterns, triggerTokens);
-  };
-  return makeDeferredGrammarSampler(vocab, std::move(parsed), std::move(triggerPatterns), std::move(triggerTokens),
-                                    std::move(state));
-}
-
 Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<ParsedGrammar()> parsed,
                                    std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
                                    std::shared_ptr<GrammarState> state) {

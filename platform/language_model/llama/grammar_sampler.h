@@ -52,17 +52,11 @@ Sampler makeLazyGrammarSampler(const llama_vocab* vocab, const std::string& gram
                                const std::vector<std::string>& triggerPatterns,
                                const std::vector<llama_token>& triggerTokens, std::shared_ptr<GrammarState> state);
 
-// The same as makeLazyGrammarSampler, but `grammar` is called for the
-// grammar's text only when a trigger appears (the tokens before it are then
-// replayed), so an answer that never triggers it never builds it. Throws
-// from `grammar`, and as makeGrammarSampler does, when the trigger appears.
-Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<std::string()> grammar,
-                                   std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
-                                   std::shared_ptr<GrammarState> state);
-
-// The same, for a grammar read once and kept (one turn's stretches share
-// it): `parsed` is called only when a trigger appears, and gives the lazy
-// grammar for these triggers (ParsedGrammar's second constructor).
+// The same as makeLazyGrammarSampler, for a grammar read once and kept (one
+// turn's stretches share it): `parsed` is called only when a trigger appears
+// (the tokens before it are then replayed), so an answer that never triggers
+// it never builds it, and gives the lazy grammar for these triggers
+// (ParsedGrammar's second constructor). Throws from `parsed`.
 Sampler makeDeferredGrammarSampler(const llama_vocab* vocab, std::function<ParsedGrammar()> parsed,
                                    std::vector<std::string> triggerPatterns, std::vector<llama_token> triggerTokens,
                                    std::shared_ptr<GrammarState> state);
