@@ -532,6 +532,52 @@ TEST(SchemaGrammarTest, RefusesTreesThatAdmitNothingAndOddDependencies) {
   EXPECT_NO_THROW(treeGrammar(text, {Schema::object("A", std::nullopt, {}), Schema::anyOf("B", std::nullopt, {"x"})}));
 }
 
+// Nesting past the bound is refused with the same words whichever way the
+// schema nests: members, choices, or a tree of nodes.
+TEST(SchemaGrammarTest, NestingPastTheBoundIsRefusedWithOneMessageOnEveryPath) {
+  auto wrapped = [](size_t depth, const std::string& before, const std::string& after) {
+    std::string schema = R"({"type":"null"})";
+    for (size_t i = 0; i < depth; ++i) schema = before + schema + after;
+    return schema;
+  };
+  auto tree = [](size_t depth) {
+    Schema schema = Schema::value(ValueType::string);
+    for (size_t i = 0; i < depth; ++i) schema = Schema::arrayOf(schema, std::nullopt, std::nullopt);
+    return schema;
+  };
+  struct Row {
+    std::string name;
+    std::function<std::string(size_t)> grammarAt;
+    size_t firstRefused;
+  };
+  // The alternatives of the innermost choice are not checked for depth
+  // themselves (only a choice, an item or a member is), so nested choices
+  // reach the bound one level further down.
+  const std::vector<Row> rows = {
+      {"items", [&](size_t depth) { return textGrammar(wrapped(depth, R"({"type":"array","items":)", "}")); },
+       maximumSchemaDepth + 1},
+      {"members",
+       [&](size_t depth) {
+         return textGrammar(wrapped(depth, R"({"type":"object","properties":{"a":)", R"(},"required":["a"]})"));
+       },
+       maximumSchemaDepth + 1},
+      {"choices", [&](size_t depth) { return textGrammar(wrapped(depth, R"({"anyOf":[{"type":"string"},)", "]}")); },
+       maximumSchemaDepth + 2},
+      {"tree", [&](size_t depth) { return treeGrammar(tree(depth)); }, maximumSchemaDepth + 1},
+  };
+  const std::string expected = "The schema cannot be followed as a grammar: schemas nested deeper than 64";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NO_THROW(row.grammarAt(row.firstRefused - 1));
+    try {
+      row.grammarAt(row.firstRefused);
+      ADD_FAILURE() << "nesting past the bound was written";
+    } catch (const GenerationSchemaError& error) {
+      EXPECT_STREQ(error.what(), expected.c_str());
+    }
+  }
+}
+
 // The stack probe counts what llama.cpp's matcher holds as each character
 // arrives: alternatives that share a first character each keep a stack.
 TEST(GrammarMatcherTest, CountsTheStacksBeforeEachCharacter) {

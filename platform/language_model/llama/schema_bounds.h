@@ -39,4 +39,9 @@ inline constexpr size_t deepestText = 512;
   throw GenerationSchemaError(concat({"The schema cannot be followed as a grammar: ", why}));
 }
 
+// Throws the refusal of a schema nested deeper than maximumSchemaDepth.
+[[noreturn]] inline void refuseNestingTooDeep() {
+  refuseSchema(concat({"schemas nested deeper than ", std::to_string(maximumSchemaDepth)}));
+}
+
 }  // namespace platform::lm::llama

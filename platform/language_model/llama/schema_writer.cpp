@@ -53,7 +53,7 @@ Compiled SchemaWriter::meet(const std::vector<Sub>& schemas, size_t depth) {
         }
       }
     }
-    refuseSchema(concat({"schemas nested deeper than ", std::to_string(maximumSchemaDepth)}));
+    refuseNestingTooDeep();
   }
   const std::string key = meetKey(schemas, depth);
   if (auto known = meets_.find(key); known != meets_.end()) return known->second;
@@ -109,7 +109,7 @@ Compiled SchemaWriter::fromShape(Shape shape, size_t depth) {
 // The last "anyOf"/"oneOf" of `shape` as a choice: each alternative met with
 // the rest of the shape (which may hold further choices).
 Compiled SchemaWriter::fromChoice(Shape shape, size_t depth) {
-  if (depth > maximumSchemaDepth) refuseSchema(concat({"schemas nested deeper than ", std::to_string(maximumSchemaDepth)}));
+  if (depth > maximumSchemaDepth) refuseNestingTooDeep();
   auto [exclusive, alternatives] = std::move(shape.choices.back());
   shape.choices.pop_back();
   std::vector<Compiled> parts;

@@ -32,7 +32,7 @@ std::string integerRule(JsonValueRules& values, const std::vector<GenerationGuid
 }  // namespace
 
 std::string treeRule(JsonValueRules& values, const DynamicGenerationSchema& schema, size_t depth) {
-  if (depth > maximumSchemaDepth) refuseSchema(concat({"schemas nested deeper than ", std::to_string(maximumSchemaDepth)}));
+  if (depth > maximumSchemaDepth) refuseNestingTooDeep();
   const DynamicGenerationSchema::Node& node = schema.node();
   if (const auto* object = std::get_if<DynamicGenerationSchema::Object>(&node)) {
     std::vector<ObjectMember> members;
