@@ -482,18 +482,19 @@ TEST_F(BrokerProcess, AnExecutableLinkPointedAtASignedHostIsRefused) {
 TEST_F(BrokerProcess, NoTrustComesFromANamespaceTheUserMade) {
   SigningKit& kit = SigningKit::shared();
   // Copies the unprivileged user may read; copying keeps the signatures.
+  // Every file of `folder` goes into the namespace, so the script that makes
+  // it is copied to a folder of its own: neither is run from the checkout,
+  // whose parent folders that user may not pass through.
   const test_support::ScratchFolder scratch("quor-namespace");
   const fs::path& folder = scratch.path();
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  fs::copy_file(broker(), folder / "quor-keychain");
-  fs::copy_file(host(), folder / "host");
-  fs::copy_file(kit.signedCopy(BROKER_PRELOAD_LIBRARY_PATH, "libpreload-unsigned.so", ""), folder / "libpreload.so");
-  fs::copy_file(kit.signedCopy(BROKER_EXE_LINK_ATTACKER_PATH, "exe-link-attacker", ""), folder / "attacker");
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);
-  }
+  scratch.openToEveryone();
+  scratch.copyIn(broker(), "quor-keychain");
+  scratch.copyIn(host(), "host");
+  scratch.copyIn(kit.signedCopy(BROKER_PRELOAD_LIBRARY_PATH, "libpreload-unsigned.so", ""), "libpreload.so");
+  scratch.copyIn(kit.signedCopy(BROKER_EXE_LINK_ATTACKER_PATH, "exe-link-attacker", ""), "attacker");
+  const test_support::ScratchFolder scripts("quor-namespace-script");
+  scripts.openToEveryone();
+  const fs::path script = scripts.copyIn(IN_USER_NAMESPACE_SCRIPT, "in_user_namespace.sh");
   const Bytes refused = replyFrame(2);
   struct Row {
     const char* name;
@@ -519,7 +520,7 @@ TEST_F(BrokerProcess, NoTrustComesFromANamespaceTheUserMade) {
     // Sanitizer runtimes would object to a preloaded library coming first.
     std::vector<std::string> environment = row.environment;
     environment.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
-    test_support::ChildProcess child(IN_USER_NAMESPACE_SCRIPT, {.arguments = arguments, .standardInput = std::nullopt},
+    test_support::ChildProcess child(script.string(), {.arguments = arguments, .standardInput = std::nullopt},
                                      environment);
     const std::optional<Ended> ended = runToEnd(child);
     ASSERT_TRUE(ended.has_value()) << "no end of output";

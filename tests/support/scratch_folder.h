@@ -4,7 +4,12 @@
 //   test_support::ScratchFolder scratch("quor-libraries");
 //   std::ofstream(scratch / "file") << "text";
 //
-// Throws std::runtime_error when the folder cannot be made. Removal ignores
+// For a program run as another user, openToEveryone() lets every user
+// through the folder and copyIn() gives them its copies: the system's
+// temporary folder is open to everyone, wherever the checkout lies.
+//
+// Throws std::runtime_error when the folder cannot be made, and
+// std::filesystem::filesystem_error when a copy fails. Removal ignores
 // errors (a test that failed may have left the folder read-only).
 // Thread-safety: a value; one owner.
 #pragma once
@@ -36,7 +41,22 @@ class ScratchFolder {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
+  // Every user may list the folder and pass through it (mode 0755).
+  void openToEveryone() const { std::filesystem::permissions(path_, everyone); }
+  // Copies `file` into the folder as `name`, readable and executable by every
+  // user (mode 0755); the copy's path.
+  std::filesystem::path copyIn(const std::filesystem::path& file, const std::string& name) const {
+    const std::filesystem::path copy = path_ / name;
+    std::filesystem::copy_file(file, copy);
+    std::filesystem::permissions(copy, everyone);
+    return copy;
+  }
+
  private:
+  static constexpr std::filesystem::perms everyone =
+      std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+      std::filesystem::perms::others_read | std::filesystem::perms::others_exec;
+
   std::filesystem::path path_;
 };
 
