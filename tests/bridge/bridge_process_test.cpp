@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -32,16 +33,15 @@ std::string unknownCommand(const std::string& name) {
 class NoModelInstalled : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quor-no-model-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", folder_.c_str(), 1);
+    folder_.emplace("quor-no-model");
+    ::setenv("XDG_DATA_HOME", folder_->path().c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", folder_->path().c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void TearDown() override { folder_.reset(); }
 
  private:
-  std::filesystem::path folder_;
+  // Made in SetUp: gtest never deletes an environment.
+  std::optional<test_support::ScratchFolder> folder_;
 };
 [[maybe_unused]] const auto* const kNoModelInstalled = ::testing::AddGlobalTestEnvironment(new NoModelInstalled);
 

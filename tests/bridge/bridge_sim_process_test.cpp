@@ -1,17 +1,15 @@
 // Process tests of the bridge on the simulated device (quor-ai-helper-sim):
 // the status reply for every availability and system version, and the turn's
 // availability check, compared byte for byte.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -25,18 +23,9 @@ const std::string kStatus = R"({"available":true,"context_tokens":4096,"reason":
 // A scenario file (and a transcript path beside it) that live for one test.
 class ScenarioFiles {
  public:
-  explicit ScenarioFiles(const std::string& scenario) {
-    char directory[] = "/tmp/bridge-sim-XXXXXX";
-    directory_ = ::mkdtemp(directory);
-    std::ofstream(scenarioPath()) << scenario;
-  }
-  ~ScenarioFiles() {
-    std::remove(scenarioPath().c_str());
-    std::remove(transcriptPath().c_str());
-    ::rmdir(directory_.c_str());
-  }
-  std::string scenarioPath() const { return directory_ + "/scenario.json"; }
-  std::string transcriptPath() const { return directory_ + "/transcript.jsonl"; }
+  explicit ScenarioFiles(const std::string& scenario) { std::ofstream(scenarioPath()) << scenario; }
+  std::string scenarioPath() const { return (folder_ / "scenario.json").string(); }
+  std::string transcriptPath() const { return (folder_ / "transcript.jsonl").string(); }
   std::string transcript() const {
     std::ifstream file(transcriptPath());
     std::stringstream text;
@@ -45,7 +34,7 @@ class ScenarioFiles {
   }
 
  private:
-  std::string directory_;
+  test_support::ScratchFolder folder_{"bridge-sim"};
 };
 
 void expectCleanExit(ChildProcess& child) {

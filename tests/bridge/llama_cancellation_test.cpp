@@ -1,7 +1,6 @@
 // Cancelling a llama.cpp session from another thread, as the command loop
 // does while the turn generates: the stop token is seen between tokens and
 // inside llama.cpp's work, and the session ends with CancellationError.
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "platform/language_model/llama/llama_device.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/test_model.h"
 
 namespace {
@@ -22,23 +22,20 @@ namespace lm = platform::lm;
 class LlamaCancellation : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-llama-cancel-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     test_support::TestModel model;
     model.answer({"a", "b"}, /*loop=*/true);
     model.setContextLength(8192);
     model.write(root_ / "quor" / "model.gguf");
     device_ = lm::llama::makeLlamaDevice({root_.string(), std::nullopt, "/nonexistent"});
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::unique_ptr<lm::LanguageModelSession> session() {
     const auto model = device_->makeModel(lm::UseCase::general, lm::Guardrails::permissiveContentTransformations);
     return device_->makeSession(model, {}, lm::Instructions{"Answer."});
   }
 
-  fs::path root_;
+  // Declared first, so it goes after the device.
+  const test_support::ScratchFolder scratch_{"quor-llama-cancel"};
+  const fs::path root_ = scratch_.path();
   std::unique_ptr<lm::LanguageModelPlatform> device_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/test_model.h"
 
 namespace llama_process {
@@ -38,13 +39,8 @@ inline std::string startCommand(const std::string& fields) { return "{\"t\":\"st
 class LlamaProcessTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-llama-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(dataHome());
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path dataHome() const { return root_ / "data"; }
   fs::path systemData() const { return root_ / "system"; }
   // Where the user's model goes: the first place the platform looks.
@@ -77,7 +73,8 @@ class LlamaProcessTest : public ::testing::Test {
     EXPECT_EQ(child.standardError(), "");
   }
 
-  fs::path root_;
+  const test_support::ScratchFolder scratch_{"quor-llama"};
+  const fs::path root_ = scratch_.path();
 };
 
 }  // namespace llama_process

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
 #include "tests/support/test_model.h"
 
 namespace {
@@ -114,9 +115,6 @@ class Terminal {
 class QuorModelOnATerminal : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-model-terminal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     installed_ = root_ / "data" / "quor" / "model.gguf";
     fs::create_directories(installed_.parent_path());
     test_support::TestModel before;
@@ -127,8 +125,6 @@ class QuorModelOnATerminal : public ::testing::Test {
     after.write(root_ / "after.gguf");
     ASSERT_NE(fileBytes(installed_), fileBytes(root_ / "after.gguf"));
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // quor-model install --copy after.gguf on a terminal, its writes into the
   // data folder slowed down.
   std::unique_ptr<Terminal> startCopy() const {
@@ -152,7 +148,8 @@ class QuorModelOnATerminal : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  const test_support::ScratchFolder scratch_{"quor-model-terminal"};
+  const fs::path root_ = scratch_.path();
   fs::path installed_;
 };
 

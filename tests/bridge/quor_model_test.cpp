@@ -1,7 +1,6 @@
 // Process tests of quor-model, the tool for installing the on-device model:
 // whole standard output and error compared byte for byte, and exit statuses
 // as command-line users expect (0 done, 1 no usable model or refused, 2 usage).
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/test_model.h"
 
 namespace {
@@ -42,13 +42,6 @@ std::string fileBytes(const fs::path& path) {
 
 class QuorModel : public ::testing::Test {
  public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-model-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path installed() const { return root_ / "data" / "quor" / "model.gguf"; }
   // "Hello world": a 640,320-parameter model of 2.4 MiB.
   fs::path writeModel(const std::string& name) const {
@@ -92,7 +85,8 @@ class QuorModel : public ::testing::Test {
   }
   fs::path states() const { return root_ / ".cache" / "quor" / "states"; }
 
-  fs::path root_;
+  const test_support::ScratchFolder scratch_{"quor-model"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(QuorModel, StatusDescribesTheInstalledModel) {

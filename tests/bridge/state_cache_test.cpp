@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/language_model/llama/state_cache.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ std::optional<std::vector<uint8_t>> restored(const StateCache& cache, const Stat
 
 class StateCacheFolder : public ::testing::Test {
  public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-states-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path folder() const { return root_ / "quor" / "states"; }
   fs::path file(const std::vector<int32_t>& entry) const { return folder() / stateFileName(kKey, entry); }
   // Makes `path` look last used `seconds` ago.
@@ -61,7 +55,8 @@ class StateCacheFolder : public ::testing::Test {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
   }
 
-  fs::path root_;
+  const test_support::ScratchFolder scratch_{"quor-states"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(StateCacheFolder, FindsTheEntryOfWhichTheMostCanBeUsed) {

@@ -3,6 +3,7 @@
 // better of the fixed choices, and the processor time of the decoding threads
 // alone while other threads of the process work.
 #include "platform/language_model/llama/thread_tuning.h"
+#include "tests/support/scratch_folder.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -46,7 +47,8 @@ void spinFor(std::chrono::nanoseconds time) {
 
 TEST(ThreadTuning, CountsPhysicalCoresAmongTheAllowedCpus) {
   // Four cores of two hardware threads each: CPUs n and n + 4 share a core.
-  const fs::path folder = fs::temp_directory_path() / ("quor-cpu-topology-" + std::to_string(getpid()));
+  const test_support::ScratchFolder scratch("quor-cpu-topology");
+  const fs::path& folder = scratch.path();
   for (int cpu = 0; cpu < 8; ++cpu) {
     fs::create_directories(folder / ("cpu" + std::to_string(cpu)) / "topology");
     std::ofstream(folder / ("cpu" + std::to_string(cpu)) / "topology" / "thread_siblings_list")
@@ -68,7 +70,6 @@ TEST(ThreadTuning, CountsPhysicalCoresAmongTheAllowedCpus) {
     SCOPED_TRACE(::testing::PrintToString(row.allowed));
     EXPECT_EQ(physicalCores(row.allowed, folder), row.cores);
   }
-  fs::remove_all(folder);
 }
 
 // physicalCoresAvailable() in a child whose affinity allows one CPU only.

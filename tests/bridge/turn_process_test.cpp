@@ -2,18 +2,17 @@
 // event lines on standard output and the platform calls in the transcript,
 // for streamed and structured answers, history, tools, every failure of a
 // turn, cancellation, options by system version, and the end of input.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -31,16 +30,8 @@ const std::string kModelLine =
 class SimulatedTurn {
  public:
   explicit SimulatedTurn(const std::string& scenario) {
-    char directory[] = "/tmp/turn-sim-XXXXXX";
-    directory_ = ::mkdtemp(directory);
     std::ofstream(scenarioPath()) << scenario;
     child_.emplace(kProgram, ChildProcess::Options{{scenarioPath(), transcriptPath()}, std::nullopt});
-  }
-  ~SimulatedTurn() {
-    child_.reset();
-    std::remove(scenarioPath().c_str());
-    std::remove(transcriptPath().c_str());
-    ::rmdir(directory_.c_str());
   }
 
   void send(const std::string& line) { EXPECT_TRUE(child_->write(line + "\n")) << line; }
@@ -86,10 +77,11 @@ class SimulatedTurn {
   }
 
  private:
-  std::string scenarioPath() const { return directory_ + "/scenario.json"; }
-  std::string transcriptPath() const { return directory_ + "/transcript.jsonl"; }
+  std::string scenarioPath() const { return (folder_ / "scenario.json").string(); }
+  std::string transcriptPath() const { return (folder_ / "transcript.jsonl").string(); }
 
-  std::string directory_;
+  // Declared first, so it goes after the process.
+  test_support::ScratchFolder folder_{"turn-sim"};
   std::optional<ChildProcess> child_;
 };
 
