@@ -5,20 +5,30 @@
 //       parsing its whole answer, against the turn's time to its first token
 //       (reading the rendered prompt and choosing one token); and one
 //       token's incremental parse (its piece, then the partial parse of the
-//       answer so far), against one token's decode.
+//       answer so far), against one token's decode; the template's
+//       reading (ChatFormat::forModel) and a rendering of the 20 tools of the
+//       benchmarks' start line (named afresh each round, as a new process
+//       meets them), each against the turn's time to its first token.
 // Each figure prints one tab-separated row: figure, floor, ours, ratio, target.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "bench/command_lines.h"
 #include "bench/figure_table.h"
 #include "ggml.h"
 #include "llama.h"
 #include "platform/language_model/llama/answer_reader.h"
 #include "platform/language_model/llama/chat_format.h"
+#include "platform/language_model/llama/llama_device.h"
+#include "quor_ai_helper/generation_schema.h"
+#include "quor_ai_helper/protocol.h"
 
 namespace {
 
@@ -54,6 +64,38 @@ std::vector<lm::ChatMessage> turn() {
   return {{"system", system, {}, {}, {}}, {"user", words(7, 12), {}, {}, {}}};
 }
 
+// A tool of the start line under a name of its own.
+class NamedTool final : public platform::lm::Tool {
+ public:
+  NamedTool(std::string name, std::string description, platform::lm::GenerationSchema parameters)
+      : name_(std::move(name)), description_(std::move(description)), parameters_(std::move(parameters)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  platform::lm::GenerationSchema parameters() const override { return parameters_; }
+  std::string call(const platform::lm::GeneratedContent&) override { return "{}"; }
+
+ private:
+  std::string name_, description_;
+  platform::lm::GenerationSchema parameters_;
+};
+
+struct DecodedTool {
+  std::string name, description;
+  platform::lm::GenerationSchema parameters;
+};
+
+std::vector<DecodedTool> startLineTools() {
+  const std::optional<bridge::Command> start = bridge::decodeCommand(bench::startLine());
+  if (!start || !start->tools) return {};
+  const auto platform = lm::makeLlamaDevice(lm::DataFolders{"/nonexistent", "/nonexistent", "/nonexistent"});
+  std::vector<DecodedTool> tools;
+  for (const bridge::ToolDefinition& definition : *start->tools) {
+    tools.push_back({definition.name, definition.description,
+                     bridge::makeGenerationSchema(*platform, definition.name, definition.schema)});
+  }
+  return tools;
+}
+
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
   std::vector<llama_token> tokens(text.size() + 8);
   tokens.resize(static_cast<size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
@@ -61,11 +103,49 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& t
   return tokens;
 }
 
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+// The template's reading and a rendering with the start line's tools, each
+// round naming the tools afresh: medians of wall and of this thread's CPU
+// time (less disturbed by other programs on a busy machine).
+struct ChatLayerTimes {
+  double read, readCpu, tools, toolsCpu;
+};
+
+ChatLayerTimes chatLayerAlone(const llama_model* model, int rounds) {
+  const std::vector<DecodedTool> decoded = startLineTools();
+  std::vector<double> reads, readCpus, toolRenders, toolCpus;
+  for (int round = 0; round < rounds; ++round) {
+    auto started = Clock::now();
+    double cpu = threadCpuMs();
+    const std::shared_ptr<const lm::ChatFormat> fresh = lm::ChatFormat::forModel(model);
+    reads.push_back(ms(Clock::now() - started));
+    readCpus.push_back(threadCpuMs() - cpu);
+    platform::lm::Tools tools;
+    for (const DecodedTool& tool : decoded) {
+      tools.push_back(std::make_shared<NamedTool>(tool.name + "_" + std::to_string(round), tool.description,
+                                                  tool.parameters));
+    }
+    started = Clock::now();
+    cpu = threadCpuMs();
+    const lm::RenderedChat rendered = fresh->render({{"user", "Hello", {}, {}, {}}}, tools, true);
+    toolRenders.push_back(ms(Clock::now() - started));
+    toolCpus.push_back(threadCpuMs() - cpu);
+  }
+  return {bench::median(reads), bench::median(readCpus), bench::median(toolRenders), bench::median(toolCpus)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: chat_figures MODEL\n");
+  // chat_figures MODEL --chat-only ROUNDS: the chat layer's rows alone, in ms.
+  const bool chatOnly = argc == 4 && std::string(argv[2]) == "--chat-only";
+  if (argc != 2 && !chatOnly) {
+    std::fprintf(stderr, "usage: chat_figures MODEL [--chat-only ROUNDS]\n");
     return 2;
   }
   ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -73,6 +153,13 @@ int main(int argc, char** argv) {
   llama_backend_init();
   llama_model* model = llama_model_load_from_file(argv[1], llama_model_default_params());
   if (model == nullptr) return 1;
+  if (chatOnly) {
+    const ChatLayerTimes times = chatLayerAlone(model, std::max(1, std::atoi(argv[3])));
+    std::printf("template read %.3f ms (cpu %.3f)\trender with 20 tools %.3f ms (cpu %.3f)\n", times.read,
+                times.readCpu, times.tools, times.toolsCpu);
+    llama_model_free(model);
+    return 0;
+  }
   const llama_vocab* vocab = llama_model_get_vocab(model);
   llama_context_params parameters = llama_context_default_params();
   parameters.n_ctx = static_cast<uint32_t>(std::min<int64_t>(llama_model_n_ctx_train(model), 8192));
@@ -138,6 +225,15 @@ int main(int argc, char** argv) {
   const double floorToken = bench::median(decodeOne), oursToken = bench::median(parseOne);
   row("incremental parsing per token", format("%.2f ms", floorToken), format("%.1f us", 1000 * oursToken),
       format("%.2f %%", 100 * oursToken / floorToken), "<= 2 %");
+
+  // The template's reading and the 20-tool rendering, against the same floor.
+  const ChatLayerTimes times = chatLayerAlone(model, 3 * kRounds);
+  const double oursRead = times.read, oursTools = times.tools;
+  row("reading the model's chat template", format("%.1f ms", floorTurn), format("%.3f ms", oursRead),
+      format("%.2f %%", 100 * oursRead / floorTurn), "-");
+  row("rendering a conversation with the start line's 20 tools",
+      format("%.1f ms", floorTurn), format("%.3f ms", oursTools), format("%.2f %%", 100 * oursTools / floorTurn),
+      "-");
   llama_sampler_free(greedy);
   llama_free(ctx);
   llama_model_free(model);

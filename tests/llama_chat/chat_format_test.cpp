@@ -19,6 +19,8 @@
 #include "platform/language_model/llama/grammar_matcher.h"
 #include "platform/language_model/llama/grammar_sampler.h"
 #include "platform/language_model/llama/llama_runtime.h"
+#include "platform/language_model/llama/template_inputs.h"
+#include "platform/language_model/llama/tool_convention.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/test_model.h"
 
@@ -407,6 +409,57 @@ TEST(ChatFormat, ParsedArgumentsTakeTheGrammarsMemberOrderThroughReferences) {
   for (const auto& [arguments, expected] : rows) {
     SCOPED_TRACE(arguments);
     EXPECT_EQ(checkedArguments(tool.parameters(), arguments), expected);
+  }
+}
+
+// A tool's parameters as templates are shown them: references inlined,
+// properties in "x-order" order (names it repeats or lacks, and entries that
+// are no names, change nothing), written compactly; text that is no JSON
+// stays as given. The system message that describes tools takes a compact
+// schema as it is, and says the same as when it reads the schema anew.
+TEST(ChatFormat, ToolParametersAreShownInOrderWithReferencesInlined) {
+  struct Row {
+    std::string name, schema;
+    std::string shown;
+    bool compact;
+  };
+  const std::vector<Row> rows = {
+      {"spaced", R"( { "type" : "object" , "properties" : { "q" : { "type" : "string" } } } )",
+       R"({"type":"object","properties":{"q":{"type":"string"}}})", true},
+      {"ordered at two depths",
+       R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"number","maximum":1000.5},)"
+       R"("c":{"type":"object","properties":{"y":{"type":"string"},"x":{"type":"boolean"}},"x-order":["x","y"]}},)"
+       R"("x-order":["c","c","zz",3,"a"]})",
+       R"({"type":"object","properties":{"c":{"type":"object","properties":{"x":{"type":"boolean"},)"
+       R"("y":{"type":"string"}},"x-order":["x","y"]},"a":{"type":"integer"},"b":{"type":"number","maximum":1000.5}},)"
+       R"("x-order":["c","c","zz",3,"a"]})",
+       true},
+      {"referenced", R"({"$defs":{"w":{"type":"string","enum":["a","b"]}},"type":"object",)"
+                     R"("properties":{"word":{"$ref":"#/$defs/w","description":"the word"}}})",
+       R"({"type":"object","properties":{"word":{"type":"string","enum":["a","b"],"description":"the word"}}})", true},
+      {"the word definitions in a text", R"({"type":"string","description":"no definitions, caf\u00e9 \"x\""})",
+       R"({"type":"string","description":"no definitions, café \"x\""})", true},
+      {"no JSON", R"({"type":"object",)", R"({"type":"object",)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ShownParameters shown = shownParameters(row.schema);
+    EXPECT_EQ(shown.text, row.shown);
+    EXPECT_EQ(shown.compact, row.compact);
+    const std::vector<ChatMessage> messages = {{"user", "Hello.", {}, {}, {}}};
+    const std::vector<ChatMessage> taken =
+        withToolsDescribed(messages, {{"look_up", "Looks \"it\" up", shown.text, shown.compact}});
+    const std::vector<ChatMessage> read =
+        withToolsDescribed(messages, {{"look_up", "Looks \"it\" up", shown.text, false}});
+    ASSERT_EQ(taken.size(), 2u);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(taken.front().content, read.front().content);
+    const std::string expected = row.compact ? shown.text : "{}";
+    EXPECT_NE(taken.front().content.find(R"({"type":"function","function":{"name":"look_up","description":)"
+                                         R"("Looks \"it\" up","parameters":)" +
+                                         expected + "}}"),
+              std::string::npos)
+        << taken.front().content;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "chat.h"
 #include "common.h"
 #include "llama-chat.h"
+#include "peg-parser.h"
 #include "platform/language_model/llama/answer_format.h"
 #include "platform/language_model/llama/llama_runtime.h"
 #include "platform/language_model/llama/plain_text.h"
@@ -30,7 +31,14 @@ struct ChatFormat::Templates {
   // description), so that a turn without tools never pays for it.
   bool showsTools() const;
 
+  // Each tool's parameters as shown (shownParameters), kept for the
+  // renderings that follow: a turn renders its tools several times.
+  ShownParameters parametersShown(const std::string& schemaText) const;
+
  private:
+  mutable std::mutex parametersMutex_;
+  mutable std::map<std::string, ShownParameters, std::less<>> parameters_;
+
   mutable std::once_flag showsToolsOnce_;
   mutable bool showsTools_ = false;
 };
@@ -77,7 +85,8 @@ void learnAbilities(ChatFormat::Templates& templates) {
 }
 
 // Whether tool definitions change the template's prompt at all, found by
-// rendering a prompt with and without one.
+// rendering a prompt with and without one (prompts alone: the chat layer's
+// reading of answers plays no part).
 bool rendersTools(const common_chat_templates* jinja) {
   if (jinja == nullptr) return false;
   try {
@@ -89,6 +98,7 @@ bool rendersTools(const common_chat_templates* jinja) {
     inputs.enable_thinking = false;
     inputs.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
     inputs.now = std::chrono::system_clock::time_point();
+    inputs.force_pure_content = true;
     const std::string without = common_chat_templates_apply(jinja, inputs).prompt;
     inputs.tools = {{"look_up", "Looks a word up.",
                      R"({"type":"object","properties":{"word":{"type":"string"}},"required":["word"]})"}};
@@ -99,6 +109,18 @@ bool rendersTools(const common_chat_templates* jinja) {
 }
 
 }  // namespace
+
+ShownParameters ChatFormat::Templates::parametersShown(const std::string& schemaText) const {
+  {
+    const std::lock_guard lock(parametersMutex_);
+    if (const auto found = parameters_.find(schemaText); found != parameters_.end()) return found->second;
+  }
+  ShownParameters shown = shownParameters(schemaText);
+  const std::lock_guard lock(parametersMutex_);
+  if (parameters_.size() >= 256) parameters_.clear();  // a process sees few tool sets
+  parameters_.emplace(schemaText, shown);
+  return shown;
+}
 
 bool ChatFormat::Templates::showsTools() const {
   std::call_once(showsToolsOnce_, [this] { showsTools_ = rendersTools(jinja.get()); });
@@ -113,29 +135,36 @@ namespace {
 // holds (call_grammar.h); so the convention is shown the names alone (no
 // descriptions, open parameters), which spares the layer writing a grammar
 // of its own for every schema, and its reading is kept for the names.
-common_chat_params conventionFor(const std::vector<common_chat_tool>& tools) {
+struct Convention {
+  common_chat_params params;
+  common_peg_arena parser;  // params.parser, read
+};
+
+std::shared_ptr<const Convention> conventionFor(const std::vector<std::string>& names) {
   static const common_chat_templates_ptr convention =
       common_chat_templates_init(nullptr, kToolCallConventionTemplate, "", "");
   static std::mutex mutex;
-  static std::map<std::vector<std::string>, common_chat_params> known;
-  std::vector<std::string> names;
-  for (const common_chat_tool& tool : tools) names.push_back(tool.name);
+  static std::map<std::vector<std::string>, std::shared_ptr<const Convention>> known;
   const std::lock_guard lock(mutex);
   if (const auto found = known.find(names); found != known.end()) return found->second;
   std::vector<common_chat_tool> bare;
   for (const std::string& name : names) bare.push_back({name, "", R"({"type":"object"})"});
   const std::vector<ChatMessage> hello{{"user", "Hello.", {}, {}, {}}};
-  common_chat_params read = common_chat_templates_apply(
+  auto read = std::make_shared<Convention>();
+  read->params = common_chat_templates_apply(
       convention.get(), makeInputs(hello, bare, plainTexts(hello, bare), /*openAssistantTurn=*/true, {}));
+  if (!read->params.parser.empty()) read->parser.load(read->params.parser);
   if (known.size() >= 16) known.clear();  // a process sees few tool sets
-  return known.emplace(std::move(names), std::move(read)).first->second;
+  return known.emplace(names, std::move(read)).first->second;
 }
 
 // Answers to a template that shows no tools are read in the <tool_call>
 // convention: its parser, call grammar and markup replace those of the
-// model's template, which has none.
-void readsDescribedCalls(AnswerFormat& answer, const std::vector<common_chat_tool>& tools) {
-  const common_chat_params conventional = conventionFor(tools);
+// model's template, which has none. Returns the convention, whose parser
+// is already read.
+std::shared_ptr<const Convention> readsDescribedCalls(AnswerFormat& answer, const std::vector<std::string>& names) {
+  std::shared_ptr<const Convention> convention = conventionFor(names);
+  const common_chat_params& conventional = convention->params;
   common_chat_params& params = answer.params;
   params.format = conventional.format;
   params.parser = conventional.parser;
@@ -145,6 +174,7 @@ void readsDescribedCalls(AnswerFormat& answer, const std::vector<common_chat_too
   params.generation_prompt = conventional.generation_prompt;
   for (const std::string& token : conventional.preserved_tokens) params.preserved_tokens.push_back(token);
   for (const std::string& stop : conventional.additional_stops) params.additional_stops.push_back(stop);
+  return convention;
 }
 
 // A name for the format as people know it, from the markup the template writes.
@@ -227,15 +257,23 @@ std::shared_ptr<const ChatFormat> ChatFormat::fromTemplate(const std::optional<s
 RenderedChat ChatFormat::render(const std::vector<ChatMessage>& messages, const Tools& tools,
                                 bool openAssistantTurn) const {
   std::vector<common_chat_tool> definitions;
-  for (const auto& tool : tools) definitions.push_back({tool->name(), tool->description(), toolParameters(*tool)});
+  std::vector<bool> compact;
+  for (const auto& tool : tools) {
+    ShownParameters shown = templates_->parametersShown(parametersSchemaText(tool->parameters()));
+    definitions.push_back({tool->name(), tool->description(), std::move(shown.text)});
+    compact.push_back(shown.compact);
+  }
   // A template that shows no tools gets them described in the system message
   // in the <tool_call> convention, and its calls and results as text.
   const bool described = !definitions.empty() && !templates_->showsTools();
-  const std::vector<common_chat_tool> offered = definitions;
+  std::vector<std::string> offered;
+  for (const common_chat_tool& tool : definitions) offered.push_back(tool.name);
   std::vector<ChatMessage> shown;
   if (described) {
     std::vector<DescribedTool> listed;
-    for (const common_chat_tool& tool : definitions) listed.push_back({tool.name, tool.description, tool.parameters});
+    for (size_t i = 0; i < definitions.size(); ++i) {
+      listed.push_back({definitions[i].name, definitions[i].description, definitions[i].parameters, compact[i]});
+    }
     shown = withToolsDescribed(messages, listed);
     definitions.clear();
   } else {
@@ -308,10 +346,14 @@ RenderedChat ChatFormat::render(const std::vector<ChatMessage>& messages, const 
   }
   result.segments = std::move(*segments);
 
-  if (described) readsDescribedCalls(*answer, offered);
+  const std::shared_ptr<const Convention> convention = described ? readsDescribedCalls(*answer, offered) : nullptr;
   answer->parserParams = common_chat_parser_params(answer->params);
   answer->parserParams.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
-  if (!answer->params.parser.empty()) answer->parserParams.parser.load(answer->params.parser);
+  if (convention) {
+    answer->parserParams.parser = convention->parser;
+  } else if (!answer->params.parser.empty()) {
+    answer->parserParams.parser.load(answer->params.parser);
+  }
   for (const std::string& token : answer->params.preserved_tokens) answer->spelledMarkup.insert(token);
   if (!answer->params.thinking_start_tag.empty()) answer->spelledMarkup.insert(answer->params.thinking_start_tag);
   for (const std::string& tag : answer->params.thinking_end_tags) answer->spelledMarkup.insert(tag);

@@ -18,28 +18,29 @@ std::string dumped(const json& value, bool asciiOnly = false) {
   return value.dump(-1, ' ', asciiOnly, json::error_handler_t::replace);
 }
 
-// `schema` with every object's "properties" in "x-order" order.
-json orderedSchema(json schema) {
+// Puts every object's "properties" of `schema` in "x-order" order, moving
+// the members rather than copying them.
+void orderSchema(json& schema) {
   if (schema.is_object()) {
-    for (auto& [key, value] : schema.items()) value = orderedSchema(std::move(value));
+    for (auto& [key, value] : schema.items()) orderSchema(value);
     const auto order = schema.find("x-order");
     const auto properties = schema.find("properties");
     if (order != schema.end() && order->is_array() && properties != schema.end() && properties->is_object()) {
       json sorted = json::object();
       for (const json& name : *order) {
-        if (name.is_string() && properties->contains(name.get<std::string>())) {
-          sorted[name.get<std::string>()] = (*properties)[name.get<std::string>()];
-        }
+        if (!name.is_string()) continue;
+        const std::string& key = name.get_ref<const std::string&>();
+        const auto member = properties->find(key);
+        if (member != properties->end() && !sorted.contains(key)) sorted[key] = std::move(member.value());
       }
       for (auto& [name, value] : properties->items()) {
-        if (!sorted.contains(name)) sorted[name] = value;
+        if (!sorted.contains(name)) sorted[name] = std::move(value);
       }
       *properties = std::move(sorted);
     }
   } else if (schema.is_array()) {
-    for (json& item : schema) item = orderedSchema(std::move(item));
+    for (json& item : schema) orderSchema(item);
   }
-  return schema;
 }
 
 // `node` with every reference into its document ("#", "#/...") replaced by
@@ -120,14 +121,19 @@ json parsedOrNull(const std::string& text) { return json::parse(text, nullptr, /
 
 }  // namespace
 
-std::string toolParameters(const Tool& tool) {
-  const std::string text = parametersSchemaText(tool.parameters());
+ShownParameters shownParameters(const std::string& text) {
   json schema = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (schema.is_discarded()) return text;
-  std::vector<std::string> within;
-  size_t budget = 20000;
-  if (std::optional<json> whole = inlined(schema, schema, within, budget)) schema = std::move(*whole);
-  return dumped(orderedSchema(std::move(schema)));
+  if (schema.is_discarded()) return {text, false};
+  // Without references or definitions, inlining would copy the schema
+  // unchanged; without "x-order", ordering would leave it as it is.
+  if (text.find("$ref") != std::string::npos || text.find("$defs") != std::string::npos ||
+      text.find("definitions") != std::string::npos) {
+    std::vector<std::string> within;
+    size_t budget = 20000;
+    if (std::optional<json> whole = inlined(schema, schema, within, budget)) schema = std::move(*whole);
+  }
+  if (text.find("x-order") != std::string::npos) orderSchema(schema);
+  return {dumped(schema), true};
 }
 
 std::vector<std::string> plainTexts(const std::vector<ChatMessage>& messages, const std::vector<common_chat_tool>& tools) {

@@ -16,10 +16,16 @@
 
 namespace platform::lm::llama {
 
-// The tool's parameters as the template shows them: the schema text with its
-// references inlined where that is finite (templates show no "$ref"), and
-// every object's "properties" in "x-order" order.
-std::string toolParameters(const Tool& tool);
+// A tool's parameters as the template shows them: the schema text
+// (parametersSchemaText) with its references inlined where that is finite
+// (templates show no "$ref"), and every object's "properties" in "x-order"
+// order; `compact` says the text is the JSON library's compact writing of
+// it (false: the schema text is no JSON and is shown as given).
+struct ShownParameters {
+  std::string text;
+  bool compact = false;
+};
+ShownParameters shownParameters(const std::string& schemaText);
 
 // The texts that are plain text in a rendering, in this order: the messages'
 // contents, the tools' descriptions, the texts inside each call's arguments

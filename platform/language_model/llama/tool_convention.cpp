@@ -63,10 +63,21 @@ std::string toolsSection(const std::vector<DescribedTool>& tools) {
       "# Tools\n\nYou may call one or more functions to assist with the user query.\n\n"
       "You are provided with function signatures within <tools></tools> XML tags:\n<tools>";
   for (const DescribedTool& tool : tools) {
+    text += '\n';
+    if (tool.parametersCompact) {
+      // As the whole object would be written, without reading the schema again.
+      text += R"({"type":"function","function":{"name":)";
+      text += dumped(json(tool.name));
+      text += R"(,"description":)";
+      text += dumped(json(tool.description));
+      text += R"(,"parameters":)";
+      text += tool.parameters;
+      text += "}}";
+      continue;
+    }
     json function = {{"name", tool.name}, {"description", tool.description}};
     json parameters = json::parse(tool.parameters, nullptr, /*allow_exceptions=*/false);
     function["parameters"] = parameters.is_discarded() ? json::object() : std::move(parameters);
-    text += '\n';
     text += dumped(json{{"type", "function"}, {"function", std::move(function)}});
   }
   text +=

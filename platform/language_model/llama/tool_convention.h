@@ -29,6 +29,9 @@ struct DescribedTool {
   std::string name;
   std::string description;
   std::string parameters;  // JSON Schema text
+  // `parameters` is already the JSON library's compact writing of the
+  // schema, so the description takes it as it is instead of writing it anew.
+  bool parametersCompact = false;
 };
 
 // `messages` with the tools described in the system message (one is added
