@@ -3,9 +3,6 @@
 # licences of everything linked into the programs statically, taken from the
 # very sources that are linked. Shared libraries bring their own copyright
 # files through the packages they come from.
-get_target_property(quor_llama_includes llama::llama INTERFACE_INCLUDE_DIRECTORIES)
-list(GET quor_llama_includes 0 quor_llama_include)
-get_filename_component(quor_llama_root "${quor_llama_include}" DIRECTORY)
 
 # Indents a licence text as the format wants it: one space, "." for blank lines.
 function(quor_licence_body file out)
@@ -25,9 +22,9 @@ function(quor_copyright_line file out)
   set(${out} "${line}" PARENT_SCOPE)
 endfunction()
 
-quor_copyright_line("${quor_llama_root}/LICENSE" QUOR_LLAMA_COPYRIGHT)
-quor_licence_body("${quor_llama_root}/LICENSE" QUOR_LLAMA_LICENCE)
-quor_copyright_line("${quor_llama_root}/vendor/cpp-httplib/LICENSE" QUOR_HTTPLIB_COPYRIGHT)
+quor_copyright_line("${QUOR_LLAMA_SOURCE_FOLDER}/LICENSE" QUOR_LLAMA_COPYRIGHT)
+quor_licence_body("${QUOR_LLAMA_SOURCE_FOLDER}/LICENSE" QUOR_LLAMA_LICENCE)
+quor_copyright_line("${QUOR_LLAMA_SOURCE_FOLDER}/vendor/cpp-httplib/LICENSE" QUOR_HTTPLIB_COPYRIGHT)
 
 # FFmpeg's programs: its own libraries are linked into them statically; the
 # libraries they load (dav1d, zlib) come with their packages.

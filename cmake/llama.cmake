@@ -12,3 +12,11 @@ if(NOT EXISTS "${QUOR_LLAMA_TARGETS}")
                       "(expected ${QUOR_LLAMA_TARGETS})")
 endif()
 include("${QUOR_LLAMA_TARGETS}")
+
+# QUOR_LLAMA_SOURCE_FOLDER: the pinned llama.cpp source these libraries were
+# built from (the folder above their first include folder): its licences go
+# into the copyright file, and the tests and fuzzers read its chat templates
+# and vocabularies.
+get_target_property(quor_llama_includes llama::llama INTERFACE_INCLUDE_DIRECTORIES)
+list(GET quor_llama_includes 0 quor_llama_include)
+get_filename_component(QUOR_LLAMA_SOURCE_FOLDER "${quor_llama_include}" DIRECTORY)
