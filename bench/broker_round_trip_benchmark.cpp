@@ -19,10 +19,12 @@
 
 #include "platform/security/in_memory_keychain.h"
 #include "quor_keychain/request_loop.h"
+#include "tests/broker/keyring_item_schema.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using broker_test::keyringItemSchema;
 
 const std::string kCaller = "com.example.notes";
 const std::string kService = "com.example.notes.sync";
@@ -134,23 +136,11 @@ void BM_SocketpairEcho(benchmark::State& state) {
 
 // ---- Secret Service ----------------------------------------------------------
 
-// The schema the broker's keychain stores under, spelled out for libsecret.
-const SecretSchema* genericPasswordSchema() {
-  static const SecretSchema schema = {
-      "org.quor.GenericPassword",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
-
 bool libsecretStore() {
   SecretValue* value = secret_value_new(kValue.data(), static_cast<gssize>(kValue.size()), "application/octet-stream");
   GError* error = nullptr;
   const gboolean stored =
-      secret_password_store_binary_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, kService.c_str(), value,
+      secret_password_store_binary_sync(&keyringItemSchema(), SECRET_COLLECTION_DEFAULT, kService.c_str(), value,
                                         nullptr, &error, "service", kService.c_str(), "account", kAccount.c_str(),
                                         nullptr);
   secret_value_unref(value);
@@ -160,7 +150,7 @@ bool libsecretStore() {
 
 bool libsecretLookup() {
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(genericPasswordSchema(), nullptr, &error, "service",
+  SecretValue* value = secret_password_lookup_binary_sync(&keyringItemSchema(), nullptr, &error, "service",
                                                           kService.c_str(), "account", kAccount.c_str(), nullptr);
   if (error) g_error_free(error);
   if (!value) return false;

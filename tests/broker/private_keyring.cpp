@@ -11,32 +11,12 @@
 
 namespace broker_test {
 
-namespace {
-
-// The broker's item schemas: a service and an account attribute.
-SecretSchema schemaNamed(const char* name) {
-  return {name,
-          SECRET_SCHEMA_NONE,
-          {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-}
-
-const SecretSchema& schemaOf(KeyringItems which) {
-  static const SecretSchema stored = schemaNamed("org.quor.GenericPassword");
-  static const SecretSchema pending = schemaNamed("org.quor.GenericPassword.Pending");
-  return which == KeyringItems::pending ? pending : stored;
-}
-
-}  // namespace
-
 std::vector<std::string> keyringValues(const std::string& service, const std::string& account, KeyringItems which) {
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(nullptr, &schemaOf(which), attributes,
+  GList* items = secret_service_search_sync(nullptr, &keyringItemSchema(which), attributes,
                                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
                                             nullptr, &error);
   g_hash_table_unref(attributes);

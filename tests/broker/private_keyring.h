@@ -3,8 +3,9 @@
 // items read straight through libsecret, the pid of the daemon serving it,
 // the process of a program, and the files the daemon writes.
 //
-// The item schemas are written here independently of the broker's own code,
-// so that tests compare against a second opinion. Failures to reach the
+// The items are read with the schemas of keyring_item_schema.h, written
+// independently of the broker's own code, so that tests compare against a
+// second opinion. Failures to reach the
 // keyring are reported as test failures (ADD_FAILURE) where the caller could
 // not tell them from an answer.
 // Used by the broker's process tests that steer the keyring daemon.
@@ -19,12 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace broker_test {
+#include "tests/broker/keyring_item_schema.h"
 
-enum class KeyringItems {
-  stored,   // the items of the broker's schema, under their key
-  pending,  // the items the broker is still adding, not yet under their key
-};
+namespace broker_test {
 
 // The values of every item of `which` kind with this service and account,
 // read straight from the keyring: one entry per item, duplicates too; an item
