@@ -196,15 +196,20 @@ class NamedTool final : public lm::Tool {
   std::string call(const lm::GeneratedContent&) override { return ""; }
 };
 
+// A model that answers "a", written into `folder` and loaded.
+auto loadAnsweringModel(const test_support::ScratchFolder& folder) {
+  test_support::TestModel written;
+  written.answer({"a"});
+  written.write(folder.path() / "model.gguf");
+  return lm::llama::LoadedModel::load(lm::llama::inspectModelFile(folder.path() / "model.gguf"));
+}
+
 // The rendering the token counts keep goes to the read of that very
 // conversation with those very tools, once; any other conversation is
 // rendered for itself.
 TEST(LoadedModel, HandsAKeptRenderingOnlyToTheSameConversationOnce) {
   test_support::ScratchFolder folder("quor-llama-unit");
-  test_support::TestModel written;
-  written.answer({"a"});
-  written.write(folder.path() / "model.gguf");
-  const auto model = lm::llama::LoadedModel::load(lm::llama::inspectModelFile(folder.path() / "model.gguf"));
+  const auto model = loadAnsweringModel(folder);
   const lm::Tools tools{std::make_shared<NamedTool>()};
   const lm::Tools sameToolsAgain{std::make_shared<NamedTool>()};
   const std::vector<lm::llama::ChatMessage> conversation{{"system", "be brief", {}, {}, {}}, {"user", "hi", {}, {}, {}}};
@@ -238,10 +243,7 @@ TEST(LoadedModel, HandsAKeptRenderingOnlyToTheSameConversationOnce) {
 // itself, one equal to it (another copy) gets the kept rendering.
 TEST(LoadedModel, HandsAKeptRenderingOverOnlyWhenEveryFieldOfEveryMessageMatches) {
   test_support::ScratchFolder folder("quor-llama-unit");
-  test_support::TestModel written;
-  written.answer({"a"});
-  written.write(folder.path() / "model.gguf");
-  const auto model = lm::llama::LoadedModel::load(lm::llama::inspectModelFile(folder.path() / "model.gguf"));
+  const auto model = loadAnsweringModel(folder);
   const lm::Tools tools{std::make_shared<NamedTool>()};
   const std::vector<lm::llama::ChatMessage> conversation{
       {"user", "find it", {}, {}, {}},
