@@ -346,7 +346,7 @@ void largestSchemaGrammar(const std::string& dataHome, const nlohmann::json& cor
 void grammarBuild(const std::string& dataHome) {
   const std::optional<bridge::Command> start = bridge::decodeCommand(bench::startLine());
   if (!start || !start->tools) throw std::runtime_error("the start line has no tools");
-  std::vector<double> builds, firsts;
+  std::vector<double> builds, checks, renders, answers, firsts;
   for (int i = 0; i < kRepetitions; ++i) {
     const auto platform = lm::llama::makeLlamaDevice(folders(dataHome));
     const Clock::time_point begin = Clock::now();
@@ -370,16 +370,37 @@ void grammarBuild(const std::string& dataHome) {
           name, definition.description, bridge::makeGenerationSchema(*platform, name, definition.schema), toolBridge,
           std::stop_token{}));
     }
+    const Clock::time_point decoded = Clock::now();
     const lm::llama::RenderedChat rendered =
         loaded->chatFormat().render({{"user", "Hello", {}, {}, {}}}, tools, /*openAssistantTurn=*/true);
+    const Clock::time_point renderEnd = Clock::now();
     lm::llama::TurnCallGrammars calls(tools);
     const lm::llama::Sampler constraint =
         calls.constraint(rendered.answer, loaded->vocab(), std::make_shared<lm::llama::GrammarState>());
-    builds.push_back(seconds(Clock::now() - buildStart));
+    const Clock::time_point end = Clock::now();
+    builds.push_back(seconds(end - buildStart));
+    checks.push_back(seconds(decoded - buildStart) + seconds(end - renderEnd));
+    renders.push_back(seconds(renderEnd - decoded));
+
+    // A structured answer under the first tool's parameters, decoded afresh:
+    // its grammar is written when the answer starts.
+    const std::string name = start->tools->front().name + "_answer_" + std::to_string(i);
+    const lm::GenerationSchema schema = bridge::makeGenerationSchema(*platform, name, start->tools->front().schema);
+    const Clock::time_point answerStart = Clock::now();
+    const std::string grammar = lm::llama::answerGrammar(schema);
+    answers.push_back(seconds(Clock::now() - answerStart));
+    if (grammar.empty()) throw std::runtime_error("no answer grammar");
   }
-  const double floor = median(firsts), ours = median(builds);
-  row("grammar of the 20-tool start line, against the realistic model's first token", format("%.1f ms", floor * 1e3),
-      format("%.2f ms", ours * 1e3), format("%.1f%%", 100 * ours / floor), "<= 1%");
+  const double floor = median(firsts);
+  const auto share = [&](const char* figure, const std::vector<double>& times) {
+    const double ours = median(times);
+    row(figure, format("%.1f ms", floor * 1e3), format("%.2f ms", ours * 1e3), format("%.1f%%", 100 * ours / floor),
+        "<= 1%");
+  };
+  share("grammar of the 20-tool start line, against the realistic model's first token", builds);
+  share("  of it, the grammar work alone: schema checks and call constraint", checks);
+  share("  of it, rendering the conversation with the 20 tools", renders);
+  share("the first structured answer's grammar, written at the answer's start", answers);
 }
 
 }  // namespace

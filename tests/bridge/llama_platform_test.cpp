@@ -306,7 +306,7 @@ TEST(LlamaDevice, AnswersFollowTheGrammarWrittenWhenTheSchemaWasMade) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const lm::GenerationSchema schema = row.make();
-    ASSERT_NE(dynamic_cast<const lm::llama::WrittenAnswerGrammar*>(schema.prepared()), nullptr);
+    ASSERT_NE(dynamic_cast<const lm::llama::KeptAnswerGrammar*>(schema.prepared()), nullptr);
     // The same source, never decoded: written afresh.
     const lm::GenerationSchema bare(schema.source());
     ASSERT_EQ(bare.prepared(), nullptr);
@@ -334,7 +334,7 @@ TEST(LlamaDevice, RespondFollowsTheGrammarKeptWithTheSchema) {
       // A kept grammar narrower than the source shows which one is followed.
       {"kept",
        lm::GenerationSchema(anyString,
-                            std::make_shared<const lm::llama::WrittenAnswerGrammar>(R"(root ::= "\"kept\"")")),
+                            std::make_shared<const lm::llama::KeptAnswerGrammar>(R"(root ::= "\"kept\"")")),
        "\"kept\""},
   };
   for (const Row& row : rows) {

@@ -243,6 +243,76 @@ TEST(ChatFormat, TheCallGrammarHoldsArgumentsToOurSchema) {
   }
 }
 
+// A tool of any name and parameters, for the grammar texts below.
+class ParametersTool : public Tool {
+ public:
+  ParametersTool(std::string name, GenerationSchema parameters)
+      : name_(std::move(name)), parameters_(std::move(parameters)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "Looks it up"; }
+  GenerationSchema parameters() const override { return parameters_; }
+  std::string call(const GeneratedContent&) override { return ""; }
+
+ private:
+  std::string name_;
+  GenerationSchema parameters_;
+};
+
+// The call grammar's whole text for tools that reach most of our writer's
+// rules (ranges, fractions, formats, literals, choices, arrays of objects,
+// a node tree) is the text this code wrote before, byte for byte:
+// the texts in call_grammars/ were written by the code that read our rules
+// back from the writer's grammar text. Any change there changes what every
+// tool call a model writes may say.
+TEST(ChatFormat, TheCallGrammarTextStaysTheOneWrittenBefore) {
+  using Node = DynamicGenerationSchema;
+  const Tools tools = {
+      std::make_shared<WeatherTool>(),
+      std::make_shared<ParametersTool>(
+          "catalogue",
+          GenerationSchema(GenerationSchema::DecodedFromJSON{
+              R"({"type":"object","properties":{"label":{"type":"string","minLength":1,"maxLength":256},)"
+              R"("count":{"type":"integer","minimum":-1000,"maximum":1000.5},"weight":{"type":"number"},)"
+              R"("step":{"type":"integer","multipleOf":5,"minimum":0,"maximum":40},)"
+              R"("when":{"type":"string","format":"date-time"},"id":{"type":"string","format":"uuid"},)"
+              R"("near":{"type":"array","items":{"type":"object","properties":{"side":{"enum":["north","south"]},)"
+              R"("exact":{"type":"boolean"}},"required":["side"],"x-order":["side","exact"],"additionalProperties":false},)"
+              R"("minItems":0,"maxItems":12},"anything":{}},"required":["label","count"],)"
+              R"("x-order":["label","count","weight","step","when","id","near","anything"],"additionalProperties":false})"})),
+      std::make_shared<ParametersTool>(
+          "choices",
+          GenerationSchema(GenerationSchema::DecodedFromJSON{
+              R"({"type":"object","properties":{"any":{"anyOf":[{"type":"string","maxLength":8},)"
+              R"({"type":"integer","minimum":0}]},"day":{"type":"string","format":"date"},)"
+              R"("addr":{"type":"string","format":"ipv4"}},"x-order":["any","day","addr"],"additionalProperties":false})"})),
+      std::make_shared<ParametersTool>(
+          "assembled", GenerationSchema(GenerationSchema::Assembled{Node::object(
+                           "Order", std::nullopt,
+                           {{"size", std::nullopt, Node::anyOf("Size", std::nullopt, {"small", "large"}), false},
+                            {"items", std::nullopt,
+                             Node::arrayOf(Node::value(ValueType::integer, {{GenerationGuide::Kind::minimum, 1}}), 1, 4),
+                             true}})})),
+  };
+  const std::string plainChatML =
+      "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + "
+      "'<|im_end|>\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+  const std::vector<std::pair<std::string, std::shared_ptr<const ChatFormat>>> rows = {
+      {"Qwen 2.5", formatOf("Qwen-Qwen2.5-7B-Instruct.jinja")},
+      {"plain ChatML (tools described)", ChatFormat::fromTemplate(plainChatML, "<s>", "</s>")},
+  };
+  const std::string expected = fileText(fs::path(QUOR_CALL_GRAMMARS_DIR) / "four_tools.gbnf");
+  ASSERT_FALSE(expected.empty());
+  for (const auto& [name, format] : rows) {
+    SCOPED_TRACE(name);
+    const RenderedChat rendered = format->render({{"user", "Weather in Paris?", {}, {}, {}}}, tools, true);
+    TurnCallGrammars calls(tools);
+    const CallGrammar& grammar = calls.of(*rendered.answer);
+    ASSERT_TRUE(grammar.grammar.has_value());
+    EXPECT_TRUE(grammar.uncheckedTools.empty());
+    EXPECT_EQ(grammar.grammar->grammar, expected);
+  }
+}
+
 // A turn renders again after each call; the tools' argument grammars are
 // written once for the whole turn, and the grammar a later stretch gets is
 // the one its own rendering asks for. A format without a call grammar

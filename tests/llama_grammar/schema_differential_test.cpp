@@ -2,7 +2,8 @@
 // Zod, zod-to-json-schema and TypeBox write at test time, normalized as the
 // bridge normalizes them, each with instances spelled as a model writes them
 // (compact, members in "x-order"). Every grammar llama.cpp's matcher runs
-// must take exactly the instances Python's jsonschema finds valid.
+// must take exactly the instances Python's jsonschema finds valid, and the
+// check that decodes schemas must decide what the writer decides.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "quor_ai_helper/json_value.h"
 #include "quor_ai_helper/schema_normalization.h"
 #include "platform/language_model/llama/grammar_matcher.h"
+#include "tests/llama_grammar/schema_verdict.h"
 
 namespace {
 
@@ -146,6 +148,7 @@ TEST(SchemaDifferential, EveryGrammarTakesExactlyWhatTheValidatorFindsValid) {
     ASSERT_TRUE(schema.has_value());
     const std::optional<std::string> normalized = bridge::normalizeSchema(*schema, "Response").encodedData();
     ASSERT_TRUE(normalized.has_value());
+    platform::lm::llama::expectCheckAgrees(platform::lm::GenerationSchema::DecodedFromJSON{*normalized});
     std::optional<GrammarMatcher> grammar;
     try {
       platform::lm::llama::SchemaGrammar writer;

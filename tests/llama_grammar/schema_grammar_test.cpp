@@ -1,6 +1,7 @@
 // The grammar writer held to llama.cpp's own grammar matcher: for each schema,
 // texts the grammar must take and texts it must refuse, and the schemas it
-// must refuse to write at all.
+// must refuse to write at all; and for every schema here, the check that
+// decodes schemas decides exactly what the writer decides.
 #include "platform/language_model/llama/schema_grammar.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/language_model/llama/grammar_matcher.h"
+#include "tests/llama_grammar/schema_verdict.h"
 
 namespace platform::lm::llama {
 namespace {
@@ -37,6 +39,7 @@ void checkCase(const std::string& grammarText, const Case& row) {
 }
 
 std::string textGrammar(const std::string& schema) {
+  expectCheckAgrees(GenerationSchema::DecodedFromJSON{schema});
   SchemaGrammar grammar;
   const std::string rule = grammar.addSchemaText(schema);
   return grammar.text(rule);
@@ -472,6 +475,7 @@ TEST(SchemaGrammarTest, LiteralsKeepTheGrammarTextASCII) {
 using Schema = DynamicGenerationSchema;
 
 std::string treeGrammar(const Schema& root, const std::vector<Schema>& dependencies = {}) {
+  expectCheckAgrees(GenerationSchema::Assembled{root}, dependencies);
   SchemaGrammar grammar;
   const std::string rule = grammar.addSchemaTree(root, dependencies);
   return grammar.text(rule);

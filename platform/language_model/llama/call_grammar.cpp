@@ -57,20 +57,9 @@ TurnCallGrammars::ArgumentRules writtenArgumentRules(const Tools& tools) {
   SchemaGrammar ours;
   std::map<std::string, std::string> expressions;
   for (const auto& tool : tools) expressions.emplace(tool->name(), ours.addSchema(tool->parameters()));
-  // Our rules, one per line of the grammar text ("name ::= body").
-  std::vector<std::pair<std::string, std::string>> rules;
+  const std::vector<std::pair<std::string, std::string>>& rules = ours.rules().rules();
   std::set<std::string> names;
-  const std::string text = ours.text("\"\"");
-  for (size_t begin = 0; begin < text.size();) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(begin, end - begin);
-    begin = end + 1;
-    const size_t separator = line.find(" ::= ");
-    if (separator == std::string::npos || line.compare(0, separator, "root") == 0) continue;
-    names.insert(line.substr(0, separator));
-    rules.emplace_back(line.substr(0, separator), line.substr(separator + 5));
-  }
+  for (const auto& [name, body] : rules) names.insert(name);
   const std::string prefix(kOurRulePrefix);
   TurnCallGrammars::ArgumentRules result;
   for (const auto& [tool, expression] : expressions) {

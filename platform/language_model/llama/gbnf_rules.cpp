@@ -223,7 +223,14 @@ std::string gbnfLiteralsFactored(const std::vector<std::string>& texts) {
   return factoredChoice(alternatives);
 }
 
+GbnfRules GbnfRules::keepingNothing() {
+  GbnfRules rules;
+  rules.keeps_ = false;
+  return rules;
+}
+
 std::string GbnfRules::rule(const std::string& body) {
+  if (!keeps_) return "r";
   if (auto known = nameOfBody_.find(body); known != nameOfBody_.end()) return known->second;
   std::string name = concat({"r", std::to_string(rules_.size())});
   nameOfBody_.emplace(body, name);
@@ -232,6 +239,7 @@ std::string GbnfRules::rule(const std::string& body) {
 }
 
 std::string GbnfRules::named(const std::string& name, const std::string& body) {
+  if (!keeps_) return name;
   if (fixedNames_.emplace(name, true).second) rules_.emplace_back(name, body);
   return name;
 }

@@ -34,6 +34,14 @@ std::string gbnfLiteralsFactored(const std::vector<std::string>& texts);
 
 class GbnfRules {
  public:
+  GbnfRules() = default;
+  // A table that keeps nothing, for a pass that only decides what a grammar
+  // would hold: every rule is named "r", and no text is ever written.
+  static GbnfRules keepingNothing();
+  // Whether this table keeps its rules (false for keepingNothing()). Writers
+  // skip text that only the kept rules would show, never a decision.
+  bool keeps() const { return keeps_; }
+
   // The name of a rule with this body; the first request defines it.
   std::string rule(const std::string& body);
   // Defines `name` with `body` once; later calls with the same name return it
@@ -42,8 +50,11 @@ class GbnfRules {
   // The whole grammar: "root" with `rootBody`, then every rule in the order
   // of definition.
   std::string text(const std::string& rootBody) const;
+  // Every rule but the start rule, as name and body, in the order of definition.
+  const std::vector<std::pair<std::string, std::string>>& rules() const { return rules_; }
 
  private:
+  bool keeps_ = true;
   std::map<std::string, std::string> nameOfBody_;
   std::map<std::string, bool> fixedNames_;
   std::vector<std::pair<std::string, std::string>> rules_;

@@ -153,7 +153,8 @@ std::string JsonValueRules::literals(const std::vector<json>& values) {
   std::vector<std::string> alternatives;
   for (const json& value : values) {
     if (!written.insert(canonicalLiteral(value)).second) continue;
-    alternatives.push_back(gbnfLiteral(compactJSON(value)));
+    const std::string text = compactJSON(value);  // refuses text that is not UTF-8
+    alternatives.push_back(rules_.keeps() ? gbnfLiteral(text) : std::string());
   }
   if (alternatives.empty()) return std::string();
   return rules_.rule(joinAlternatives(alternatives));
@@ -168,11 +169,11 @@ std::optional<std::string> JsonValueRules::integers(std::optional<IntegerBound> 
   if (!upper) high = std::max(cap, low);
   if (low > high) return std::nullopt;
   std::vector<std::string> alternatives;
-  if (high >= 0) alternatives.push_back(gbnfDecimalRange(static_cast<uint64_t>(std::max<int64_t>(low, 0)), high));
+  if (high >= 0) alternatives.push_back(decimalRange(static_cast<uint64_t>(std::max<int64_t>(low, 0)), high));
   if (low < 0) {
     const int64_t nearest = std::max<int64_t>(1, -high);
     alternatives.push_back(
-        concat({"\"-\" ", gbnfDecimalRange(static_cast<uint64_t>(nearest), static_cast<uint64_t>(-low))}));
+        concat({"\"-\" ", decimalRange(static_cast<uint64_t>(nearest), static_cast<uint64_t>(-low))}));
   }
   return concat({"(", joinAlternatives(alternatives), ")"});
 }
@@ -184,16 +185,16 @@ std::vector<std::string> JsonValueRules::magnitudes(IntegerBound low, IntegerBou
   const auto low64 = static_cast<uint64_t>(low.value);
   const auto high64 = static_cast<uint64_t>(high.value);
   if (low.value == high.value) {
-    if (!low.open && !high.open) alternatives.push_back(gbnfDecimalRange(low64, low64) + " " + zeroFraction() + "?");
+    if (!low.open && !high.open) alternatives.push_back(decimalRange(low64, low64) + " " + zeroFraction() + "?");
     return alternatives;
   }
   if (low.open) {
-    alternatives.push_back(gbnfDecimalRange(low64, low64) + " " + nonzeroFraction());
-    if (low64 + 1 <= high64 - 1) alternatives.push_back(gbnfDecimalRange(low64 + 1, high64 - 1) + " " + fraction() + "?");
+    alternatives.push_back(decimalRange(low64, low64) + " " + nonzeroFraction());
+    if (low64 + 1 <= high64 - 1) alternatives.push_back(decimalRange(low64 + 1, high64 - 1) + " " + fraction() + "?");
   } else {
-    alternatives.push_back(gbnfDecimalRange(low64, high64 - 1) + " " + fraction() + "?");
+    alternatives.push_back(decimalRange(low64, high64 - 1) + " " + fraction() + "?");
   }
-  if (!high.open) alternatives.push_back(gbnfDecimalRange(high64, high64) + " " + zeroFraction() + "?");
+  if (!high.open) alternatives.push_back(decimalRange(high64, high64) + " " + zeroFraction() + "?");
   return alternatives;
 }
 
@@ -236,9 +237,14 @@ std::optional<std::string> JsonValueRules::multiples(double divisor, std::option
   if (last - first >= static_cast<int64_t>(maximumListedMultiples)) {
     refuseSchema(concat({"a \"multipleOf\" over more than ", std::to_string(maximumListedMultiples), " values"}));
   }
+  if (!rules_.keeps()) return std::string("m");
   std::vector<std::string> values;
   for (int64_t k = first; k <= last; ++k) values.push_back(std::to_string(k * step));
   return gbnfLiteralsFactored(values);
+}
+
+std::string JsonValueRules::decimalRange(uint64_t low, uint64_t high) {
+  return rules_.keeps() ? gbnfDecimalRange(low, high) : std::string("d");
 }
 
 std::string JsonValueRules::array(const std::string& item, int64_t minimum, int64_t maximum) {

@@ -100,6 +100,7 @@ class JsonValueRules {
   std::string zeroFraction();
   std::string nonzeroFraction();
   std::vector<std::string> magnitudes(IntegerBound low, IntegerBound high);
+  std::string decimalRange(uint64_t low, uint64_t high);
 
   GbnfRules& rules_;
 };

@@ -180,13 +180,14 @@ class LlamaDevice final : public LanguageModelPlatform {
   std::shared_ptr<const SystemLanguageModel> makeModel(UseCase, Guardrails) override { return installedModel(); }
 
   // A schema is accepted only when a grammar can hold the answer to it
-  // exactly; that grammar is kept with the schema for its answers.
+  // exactly (decided now, without writing it); that grammar is kept with the
+  // schema, written when its first answer starts.
   GenerationSchema decodeSchema(const std::string& jsonText) override {
-    return writtenSchema(GenerationSchema::DecodedFromJSON{jsonText});
+    return checkedSchema(GenerationSchema::DecodedFromJSON{jsonText});
   }
   GenerationSchema assembleSchema(const DynamicGenerationSchema& root,
                                   const std::vector<DynamicGenerationSchema>& dependencies) override {
-    return writtenSchema(GenerationSchema::Assembled{root}, dependencies);
+    return checkedSchema(GenerationSchema::Assembled{root}, dependencies);
   }
 
   std::unique_ptr<LanguageModelSession> makeSession(std::shared_ptr<const SystemLanguageModel> model, Tools tools,

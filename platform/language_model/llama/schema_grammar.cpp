@@ -11,6 +11,8 @@
 
 namespace platform::lm::llama {
 
+SchemaGrammar SchemaGrammar::checking() { return SchemaGrammar(GbnfRules::keepingNothing()); }
+
 std::string SchemaGrammar::addSchemaText(std::string_view jsonText) {
   SchemaDocument document(jsonText);
   const Compiled compiled = SchemaWriter(rules_, document).meet({document.root()}, 0);
@@ -28,7 +30,7 @@ std::string SchemaGrammar::addSchemaTree(const DynamicGenerationSchema& root,
     const auto* choice = std::get_if<DynamicGenerationSchema::AnyOf>(&dependency.node());
     if (!object && !choice) refuseSchema("a dependency that has no name");
     if (!names.insert(object ? object->name : choice->name).second) refuseSchema("two dependencies of one name");
-    GbnfRules scratch;
+    GbnfRules scratch = GbnfRules::keepingNothing();
     JsonValueRules values(scratch);
     treeRule(values, dependency, 0);
   }
@@ -43,22 +45,47 @@ std::string SchemaGrammar::addSchema(const GenerationSchema& schema) {
   return addSchemaTree(std::get<GenerationSchema::Assembled>(schema.source()).root, {});
 }
 
-GenerationSchema writtenSchema(GenerationSchema::Source source,
-                               const std::vector<DynamicGenerationSchema>& dependencies) {
+namespace {
+
+std::string writtenAnswerGrammar(const GenerationSchema::Source& source) {
   SchemaGrammar grammar;
   const auto* decoded = std::get_if<GenerationSchema::DecodedFromJSON>(&source);
   const std::string value = decoded ? grammar.addSchemaText(decoded->text)
-                                    : grammar.addSchemaTree(std::get<GenerationSchema::Assembled>(source).root,
-                                                            dependencies);
-  auto written = std::make_shared<const WrittenAnswerGrammar>(grammar.text(value));
-  return GenerationSchema(std::move(source), std::move(written));
+                                    : grammar.addSchemaTree(std::get<GenerationSchema::Assembled>(source).root, {});
+  return grammar.text(value);
+}
+
+}  // namespace
+
+KeptAnswerGrammar::KeptAnswerGrammar(std::string text) : text_(std::move(text)) {
+  std::call_once(written_, [] {});
+}
+
+const std::string& KeptAnswerGrammar::text() const {
+  // A throw leaves the flag unset: the next ask writes again (and throws again).
+  std::call_once(written_, [this] { text_ = writtenAnswerGrammar(*source_); });
+  return text_;
+}
+
+void checkSchema(const GenerationSchema::Source& source, const std::vector<DynamicGenerationSchema>& dependencies) {
+  SchemaGrammar check = SchemaGrammar::checking();
+  if (const auto* decoded = std::get_if<GenerationSchema::DecodedFromJSON>(&source)) {
+    check.addSchemaText(decoded->text);
+  } else {
+    check.addSchemaTree(std::get<GenerationSchema::Assembled>(source).root, dependencies);
+  }
+}
+
+GenerationSchema checkedSchema(GenerationSchema::Source source,
+                               const std::vector<DynamicGenerationSchema>& dependencies) {
+  checkSchema(source, dependencies);
+  auto kept = std::make_shared<const KeptAnswerGrammar>(source);
+  return GenerationSchema(std::move(source), std::move(kept));
 }
 
 std::string answerGrammar(const GenerationSchema& schema) {
-  if (const auto* kept = dynamic_cast<const WrittenAnswerGrammar*>(schema.prepared())) return kept->text;
-  SchemaGrammar grammar;
-  const std::string value = grammar.addSchema(schema);
-  return grammar.text(value);
+  if (const auto* kept = dynamic_cast<const KeptAnswerGrammar*>(schema.prepared())) return kept->text();
+  return writtenAnswerGrammar(schema.source());
 }
 
 }  // namespace platform::lm::llama

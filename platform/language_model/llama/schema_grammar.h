@@ -4,12 +4,16 @@
 // schema allows (draft 2020-12: references within the document, "allOf",
 // lengths, checked formats, tuples); it may admit less, within the bounds
 // of schema_bounds.h, never more. Used by the llama.cpp platform's
-// decodeSchema and assembleSchema (to refuse what it cannot express, and to
-// keep the grammar with the schema for its answers) and by its sessions.
-// Thread-safety: a SchemaGrammar belongs to one thread; the free functions
-// may run anywhere (what they keep with a schema is immutable).
+// decodeSchema and assembleSchema (to refuse at once what it cannot express,
+// by a pass that decides what the writer would without writing, and to keep
+// with the schema the grammar its answers write when first needed) and by
+// its sessions. Thread-safety: a SchemaGrammar belongs to one thread; the
+// free functions may run anywhere (what they keep with a schema is written
+// once, whichever thread asks first, and never changes after).
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,11 @@ namespace platform::lm::llama {
 // schema it cannot express exactly; nothing it wrote before is lost.
 class SchemaGrammar {
  public:
+  SchemaGrammar() = default;
+  // A grammar that only decides: each add refuses exactly what the writer
+  // refuses, with the same error, but keeps no rule and writes no text.
+  static SchemaGrammar checking();
+
   // The JSON text of a JSON Schema, as the bridge hands its normalized schemas.
   std::string addSchemaText(std::string_view jsonText);
   std::string addSchemaTree(const DynamicGenerationSchema& root, const std::vector<DynamicGenerationSchema>& dependencies);
@@ -32,25 +41,47 @@ class SchemaGrammar {
 
   // The grammar whose start rule has this body.
   std::string text(const std::string& rootBody) const { return rules_.text(rootBody); }
+  // The rules added so far (every rule but the start rule), in order.
+  const GbnfRules& rules() const { return rules_; }
 
  private:
+  explicit SchemaGrammar(GbnfRules rules) : rules_(std::move(rules)) {}
+
   GbnfRules rules_;
 };
 
-// The grammar of a structured answer, written when this platform decoded
-// or assembled its schema and kept with it.
-struct WrittenAnswerGrammar final : GenerationSchema::Prepared {
-  explicit WrittenAnswerGrammar(std::string text) : text(std::move(text)) {}
-  std::string text;
+// The grammar of a structured answer, kept with the schema this platform
+// decoded or assembled: written from that schema when an answer first asks
+// for it, once, however many answers (and threads) ask.
+class KeptAnswerGrammar final : public GenerationSchema::Prepared {
+ public:
+  // Written from `source` when first asked for.
+  explicit KeptAnswerGrammar(GenerationSchema::Source source) : source_(std::move(source)) {}
+  // Written already.
+  explicit KeptAnswerGrammar(std::string text);
+
+  // Throws GenerationSchemaError where no grammar can hold the answers
+  // (never for a schema that checkedSchema let through).
+  const std::string& text() const;
+
+ private:
+  std::optional<GenerationSchema::Source> source_;
+  mutable std::once_flag written_;
+  mutable std::string text_;
 };
 
-// The schema with the grammar of its answers, written now: throws
-// GenerationSchemaError where no grammar can hold them.
-GenerationSchema writtenSchema(GenerationSchema::Source source,
+// Throws GenerationSchemaError, with the writer's own message, exactly where
+// no grammar can hold the answers of the schema; writes no grammar.
+void checkSchema(const GenerationSchema::Source& source, const std::vector<DynamicGenerationSchema>& dependencies = {});
+
+// The schema, checked now (checkSchema), with the grammar of its answers
+// kept to be written when an answer first needs it.
+GenerationSchema checkedSchema(GenerationSchema::Source source,
                                const std::vector<DynamicGenerationSchema>& dependencies = {});
 
 // The grammar of a structured answer: one JSON value of `schema`; the one
-// kept with the schema when there is one, else written now.
+// kept with the schema when there is one (written on its first use), else
+// written now.
 // Throws GenerationSchemaError.
 std::string answerGrammar(const GenerationSchema& schema);
 
