@@ -277,10 +277,11 @@ TEST(LoadedModel, HandsAKeptRenderingOverOnlyWhenEveryFieldOfEveryMessageMatches
   }
 }
 
-// The grammar a schema's decoding wrote is the one its answers follow: it is
-// the grammar the writer gives for the same schema, and respond does not
-// write another; what no grammar can hold is refused at decoding.
-TEST(LlamaDevice, AnswersFollowTheGrammarWrittenWhenTheSchemaWasMade) {
+// The grammar kept with a decoded or assembled schema (written when its first
+// answer asks) is the one its answers follow: the grammar the writer gives
+// for the same schema, and respond does not write another; what no grammar
+// can hold is refused at decoding.
+TEST(LlamaDevice, AnswersFollowTheWritersGrammarKeptWithTheSchema) {
   test_support::ScratchFolder folder("quor-llama-unit");
   const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
   struct Row {
