@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "llama.h"
-#include "platform/language_model/llama/sampling.h"
+#include "platform/language_model/llama/sampler.h"
 
 struct llama_grammar;
 

@@ -19,13 +19,9 @@
 
 #include "llama.h"
 #include "platform/language_model/language_model.h"
+#include "platform/language_model/llama/sampler.h"
 
 namespace platform::lm::llama {
-
-struct SamplerFree {
-  void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
-};
-using Sampler = std::unique_ptr<llama_sampler, SamplerFree>;
 
 inline constexpr int kTopK = 40;
 inline constexpr float kTopP = 0.95f;
