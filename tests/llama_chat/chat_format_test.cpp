@@ -533,6 +533,64 @@ TEST(ChatFormat, ToolParametersAreShownInOrderWithReferencesInlined) {
   }
 }
 
+// Where the template shows no tools, answers are read in the <tool_call>
+// convention: the reading kept per set of names is the one the chat layer
+// makes of the convention's template for those names, parser and all.
+TEST(ChatFormat, DescribedToolsAreReadAsTheChatLayerReadsTheConvention) {
+  class Named : public WeatherTool {
+   public:
+    explicit Named(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+
+   private:
+    std::string name_;
+  };
+  const std::string plainChatML =
+      "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content'] + "
+      "'<|im_end|>\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+  const auto format = ChatFormat::fromTemplate(plainChatML, "<s>", "</s>");
+  std::vector<std::string> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back("tool_" + std::to_string(i));
+  const std::vector<std::vector<std::string>> rows = {{"weather"}, {"get-weather", "a.b", "x_1"}, twenty};
+  for (const std::vector<std::string>& names : rows) {
+    SCOPED_TRACE(names.front() + ", " + std::to_string(names.size()) + " names");
+    Tools tools;
+    std::vector<common_chat_tool> bare;
+    for (const std::string& name : names) {
+      tools.push_back(std::make_shared<Named>(name));
+      bare.push_back({name, "", R"({"type":"object"})"});
+    }
+    const RenderedChat rendered = format->render({{"user", "Weather?", {}, {}, {}}}, tools, true);
+    const auto convention = common_chat_templates_init(nullptr, kToolCallConventionTemplate, "", "");
+    common_chat_templates_inputs inputs;
+    inputs.messages = {{"user", "Hello.", {}, {}, "", "", ""}};
+    inputs.tools = bare;
+    inputs.enable_thinking = false;
+    inputs.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+    inputs.parallel_tool_calls = true;
+    inputs.now = {};
+    const common_chat_params expected = common_chat_templates_apply(convention.get(), inputs);
+    const common_chat_params& read = rendered.answer->params;
+    EXPECT_EQ(read.format, expected.format);
+    EXPECT_EQ(read.parser, expected.parser);
+    EXPECT_EQ(read.grammar, expected.grammar);
+    EXPECT_EQ(read.grammar_lazy, expected.grammar_lazy);
+    EXPECT_EQ(read.generation_prompt, expected.generation_prompt);
+    ASSERT_EQ(read.grammar_triggers.size(), expected.grammar_triggers.size());
+    for (size_t i = 0; i < read.grammar_triggers.size(); ++i) {
+      EXPECT_EQ(read.grammar_triggers[i].value, expected.grammar_triggers[i].value);
+    }
+    // The parser the answer is read with is the one its written form holds.
+    EXPECT_EQ(nlohmann::json::parse(rendered.answer->parserParams.parser.save()), nlohmann::json::parse(expected.parser));
+    const std::string call =
+        "<tool_call>\n{\"name\": \"" + names.back() + "\", \"arguments\": {\"city\": \"Lisbon\"}}\n</tool_call>";
+    const common_chat_msg message = common_chat_parse(call, false, rendered.answer->parserParams);
+    ASSERT_EQ(message.tool_calls.size(), 1u);
+    EXPECT_EQ(message.tool_calls[0].name, names.back());
+    EXPECT_EQ(message.tool_calls[0].arguments, R"({"city": "Lisbon"})");
+  }
+}
+
 // A text holding the stem of the renderer's stand-ins renders like any other,
 // byte for byte as the chat layer renders it, and stays plain.
 TEST(ChatFormat, AConversationHoldingTheStandInsStemRendersAsTheChatLayerDoes) {

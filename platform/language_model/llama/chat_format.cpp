@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "chat-auto-parser.h"
 #include "chat.h"
 #include "common.h"
 #include "llama-chat.h"
@@ -140,20 +141,41 @@ struct Convention {
   common_peg_arena parser;  // params.parser, read
 };
 
+// The convention's template, read once, with the chat layer's analysis of
+// it, which depends on the template alone and so serves every set of names.
+struct ConventionTemplate {
+  common_chat_template source{kToolCallConventionTemplate, "", ""};
+  autoparser::autoparser analysis;
+
+  ConventionTemplate() { analysis.analyze_template(source); }
+};
+
 std::shared_ptr<const Convention> conventionFor(const std::vector<std::string>& names) {
-  static const common_chat_templates_ptr convention =
-      common_chat_templates_init(nullptr, kToolCallConventionTemplate, "", "");
   static std::mutex mutex;
   static std::map<std::vector<std::string>, std::shared_ptr<const Convention>> known;
   const std::lock_guard lock(mutex);
   if (const auto found = known.find(names); found != known.end()) return found->second;
+  static const ConventionTemplate convention;
+  // What the chat layer makes of a user's "Hello." with these tools (named,
+  // with open parameters): the inputs it would give the parser generator.
+  common_chat_msg hello;
+  hello.role = "user";
+  hello.content = "Hello.";
   std::vector<common_chat_tool> bare;
   for (const std::string& name : names) bare.push_back({name, "", R"({"type":"object"})"});
-  const std::vector<ChatMessage> hello{{"user", "Hello.", {}, {}, {}}};
+  autoparser::generation_params inputs;
+  inputs.messages = common_chat_msgs_to_json_oaicompat({hello});
+  inputs.tools = common_chat_tools_to_json_oaicompat(bare);
+  inputs.tool_choice = COMMON_CHAT_TOOL_CHOICE_AUTO;
+  inputs.parallel_tool_calls = true;
+  inputs.reasoning_format = COMMON_REASONING_FORMAT_AUTO;
+  inputs.enable_thinking = false;
+  inputs.add_generation_prompt = true;
+  inputs.now = {};
   auto read = std::make_shared<Convention>();
-  read->params = common_chat_templates_apply(
-      convention.get(), makeInputs(hello, bare, plainTexts(hello, bare), /*openAssistantTurn=*/true, {}));
-  if (!read->params.parser.empty()) read->parser.load(read->params.parser);
+  read->params = autoparser::peg_generator::generate_parser(convention.source, inputs, convention.analysis);
+  // The parser as built, rather than read back from its written form.
+  read->parser = convention.analysis.build_parser(inputs, read->params.generation_prompt);
   if (known.size() >= 16) known.clear();  // a process sees few tool sets
   return known.emplace(names, std::move(read)).first->second;
 }
