@@ -28,7 +28,9 @@ if [[ "${QUOR_PRIVATE_KEYRING_INNER:-}" != 1 ]]; then
       QUOR_PRIVATE_KEYRING_INNER=1 exec setsid --wait dbus-run-session -- "$0" "$@"
   ) 0<&0 2> >(grep -v 'Failed to set fd limit' >&2) &
   session=$!
-  trap 'kill -HUP -- -"$session" 2>/dev/null || true' HUP
+  # The bus daemon takes SIGHUP as "reload the configuration" and outlives
+  # dbus-run-session, which a hang-up ends: it is ended with SIGTERM after.
+  trap 'kill -HUP -- -"$session" 2>/dev/null || true; kill -TERM -- -"$session" 2>/dev/null || true' HUP
   trap 'kill -INT -- -"$session" 2>/dev/null || true' INT
   trap 'kill -QUIT -- -"$session" 2>/dev/null || true' QUIT
   trap 'kill -TERM -- -"$session" 2>/dev/null || true' TERM
