@@ -28,7 +28,7 @@ class ModelLoader {
     std::lock_guard lock(mutex_);
     if (!loaded_ || loaded_->file().opened != file.opened || loaded_->file().path != file.path) {
       loaded_.reset();  // the old weights go before the new ones come
-      loaded_ = LoadedModel::load(file);
+      loaded_ = LoadedModel::load(file, {}, LoadedModel::FirstContext::whileLoading);
     }
     return loaded_;
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -20,6 +22,9 @@ constexpr uint64_t kOneThreadParameterLimit = 16'000'000;
 // Segments at least this long are remembered once tokenized, this many.
 constexpr size_t kRememberedBytes = 1024;
 constexpr size_t kRememberedSegments = 8;
+// Large enough that a prompt is read at full speed, small enough that a
+// cancelled turn stops soon and the compute buffers stay modest.
+constexpr int64_t kBatchTokens = 512;
 
 GenerationError tooLong() {
   return GenerationError(GenerationError::Case::exceededContextWindowSize, "the input is too long for the model");
@@ -27,7 +32,8 @@ GenerationError tooLong() {
 
 }  // namespace
 
-std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file, const LoadProgress& progress) {
+std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file, const LoadProgress& progress,
+                                                     FirstContext firstContext) {
   ensureLlamaRuntime();
   if (!file.loadable()) {
     throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be loaded: " + *file.problem);
@@ -55,11 +61,11 @@ std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file, cons
   if (model == nullptr) {
     throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be loaded");
   }
-  return std::shared_ptr<const LoadedModel>(new LoadedModel(file, std::move(open), identity, model));
+  return std::shared_ptr<const LoadedModel>(new LoadedModel(file, std::move(open), identity, model, firstContext));
 }
 
 LoadedModel::LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::optional<StateKey> identity,
-                         llama_model* model)
+                         llama_model* model, FirstContext firstContext)
     : file_(std::move(file)),
       open_(std::move(open)),
       identity_(identity),
@@ -68,10 +74,63 @@ LoadedModel::LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::o
   const int most = llama_model_n_params(model) < kOneThreadParameterLimit ? 1 : physicalCoresAvailable();
   const int machineCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   threadTuner_ = std::make_unique<ThreadTuner>(most, machineCores);
-  chatFormat_ = ChatFormat::forModel(model);
+  if (firstContext == FirstContext::whileLoading) {
+    // Most of a context's making is clearing its memory, which needs
+    // nothing of the chat format: the two overlap. Without a thread to
+    // spare, the first session makes its context itself.
+    try {
+      earlyMaker_ = std::thread([this, parameters = contextParameters()] {
+        early_ = llama_init_from_model(model_, parameters);
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  try {
+    chatFormat_ = ChatFormat::forModel(model);
+  } catch (...) {
+    discardEarlyContext();
+    throw;
+  }
 }
 
-LoadedModel::~LoadedModel() { llama_model_free(model_); }  // then the file closes
+LoadedModel::~LoadedModel() {
+  discardEarlyContext();
+  llama_model_free(model_);  // then the file closes
+}
+
+void LoadedModel::discardEarlyContext() const {
+  std::lock_guard lock(earlyMutex_);
+  if (earlyMaker_.joinable()) earlyMaker_.join();
+  llama_free(early_);
+  early_ = nullptr;
+  earlyTaken_ = true;
+}
+
+llama_context_params LoadedModel::contextParameters() const {
+  const int64_t contextTokens = file_.contextTokens();
+  const auto batchTokens = static_cast<uint32_t>(std::min(kBatchTokens, contextTokens));
+  llama_context_params parameters = llama_context_default_params();
+  parameters.n_ctx = static_cast<uint32_t>(contextTokens);
+  parameters.n_batch = batchTokens;
+  parameters.n_ubatch = batchTokens;
+  parameters.n_seq_max = 1;
+  parameters.n_threads = threadTuner_->threads();
+  parameters.n_threads_batch = parameters.n_threads;
+  parameters.no_perf = true;
+  return parameters;
+}
+
+llama_context* LoadedModel::makeContext() const {
+  {
+    std::lock_guard lock(earlyMutex_);
+    if (earlyMaker_.joinable()) earlyMaker_.join();
+    if (!earlyTaken_) {
+      earlyTaken_ = true;
+      if (early_ != nullptr) return std::exchange(early_, nullptr);
+    }
+  }
+  return llama_init_from_model(model_, contextParameters());
+}
 
 RenderedChat LoadedModel::renderConversation(const std::vector<ChatMessage>& messages, const Tools& tools,
                                              bool keep) const {

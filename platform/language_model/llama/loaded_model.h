@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "llama.h"
@@ -27,11 +28,17 @@ class LoadedModel {
   // Called while the weights load with the fraction done (0 to 1); returning
   // false stops the load, which then fails.
   using LoadProgress = std::function<bool(float)>;
+  // Whether the first session's context is made on a second thread as soon
+  // as the weights are loaded, while the chat format reads the template and
+  // the turn is counted and rendered (for a process that loads the model to
+  // answer with it), or only when a session asks for it.
+  enum class FirstContext { whenAsked, whileLoading };
   // The weights are mapped from the file `file` was read from (its `opened`
   // file; the path is opened only for a ModelFile without one). Throws
   // GenerationError (assetsUnavailable) when llama.cpp cannot load it or
   // `progress` stopped it.
-  static std::shared_ptr<const LoadedModel> load(const ModelFile& file, const LoadProgress& progress = {});
+  static std::shared_ptr<const LoadedModel> load(const ModelFile& file, const LoadProgress& progress = {},
+                                                 FirstContext firstContext = FirstContext::whenAsked);
   ~LoadedModel();
   LoadedModel(const LoadedModel&) = delete;
   LoadedModel& operator=(const LoadedModel&) = delete;
@@ -78,8 +85,21 @@ class LoadedModel {
   std::string piece(llama_token token) const;
   bool endsGeneration(llama_token token) const { return llama_vocab_is_eog(vocab_, token); }
 
+  // The parameters of a session's context: the model's context size, one
+  // sequence, the thread count the tuner chooses now.
+  llama_context_params contextParameters() const;
+  // A new context made with contextParameters(), owned by the caller
+  // (llama_free); nullptr when llama.cpp cannot make it. The first call
+  // takes the context made while loading (FirstContext::whileLoading),
+  // waiting for it if need be; a context that could not be made there is
+  // tried again here.
+  llama_context* makeContext() const;
+
  private:
-  LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::optional<StateKey> identity, llama_model* model);
+  LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::optional<StateKey> identity, llama_model* model,
+              FirstContext firstContext);
+  // Waits for the context made while loading and frees it.
+  void discardEarlyContext() const;
   void appendTokens(std::string_view text, bool parseSpecial, std::vector<llama_token>& tokens) const;
 
   ModelFile file_;
@@ -103,6 +123,11 @@ class LoadedModel {
   };
   mutable std::mutex keptMutex_;
   mutable std::optional<KeptRendering> kept_;
+  // The context made while loading, until the first makeContext() takes it.
+  mutable std::mutex earlyMutex_;
+  mutable std::thread earlyMaker_;
+  mutable llama_context* early_ = nullptr;
+  mutable bool earlyTaken_ = false;
   mutable std::once_flag longestPieceOnce_;
   mutable size_t longestPieceBytes_ = 1;
 };

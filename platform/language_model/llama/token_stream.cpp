@@ -10,10 +10,6 @@
 namespace platform::lm::llama {
 namespace {
 
-// Large enough that a prompt is read at full speed, small enough that a
-// cancelled turn stops soon and the compute buffers stay modest.
-constexpr int64_t kBatchTokens = 512;
-
 CancellationError cancelled() { return CancellationError("the turn was cancelled"); }
 
 // The key of saved states: the model's identity, the llama.cpp they were made
@@ -46,27 +42,17 @@ std::optional<StateKey> contextStateKey(const LoadedModel& model, const llama_co
 }  // namespace
 
 TokenStream::TokenStream(std::shared_ptr<const LoadedModel> model) : model_(std::move(model)) {
-  contextTokens_ = model_->contextTokens();
-  batchTokens_ = std::min(kBatchTokens, contextTokens_);
-  llama_context_params parameters = llama_context_default_params();
-  parameters.n_ctx = static_cast<uint32_t>(contextTokens_);
-  parameters.n_batch = static_cast<uint32_t>(batchTokens_);
-  parameters.n_ubatch = static_cast<uint32_t>(batchTokens_);
-  parameters.n_seq_max = 1;
-  threads_ = model_->threadTuner().threads();
-  parameters.n_threads = threads_;
-  parameters.n_threads_batch = threads_;
-  parameters.abort_callback = &TokenStream::abortRequested;
-  parameters.abort_callback_data = this;
-  parameters.no_perf = true;
-  context_ = llama_init_from_model(model_->model(), parameters);
+  const llama_context_params parameters = model_->contextParameters();
+  context_ = model_->makeContext();
   if (context_ == nullptr) {
     throw GenerationError(GenerationError::Case::assetsUnavailable, "the model's context cannot be allocated");
   }
+  llama_set_abort_callback(context_, &TokenStream::abortRequested, this);
+  threads_ = llama_n_threads(context_);
   // llama.cpp rounds its allocation up to a multiple of 256 tokens; the
   // session's context stays the size it reports.
-  contextTokens_ = std::min<int64_t>(contextTokens_, llama_n_ctx(context_));
-  batchTokens_ = std::min<int64_t>(batchTokens_, llama_n_batch(context_));
+  contextTokens_ = std::min<int64_t>(parameters.n_ctx, llama_n_ctx(context_));
+  batchTokens_ = std::min<int64_t>(parameters.n_batch, llama_n_batch(context_));
   stateKey_ = contextStateKey(*model_, parameters, context_);
 }
 

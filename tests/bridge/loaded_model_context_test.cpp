@@ -1,0 +1,90 @@
+// The contexts a loaded model hands its sessions: the first one is made on a
+// second thread while the model finishes loading. Whichever way a context was
+// made, it reads and answers alike; sessions started at once never share one;
+// a model dropped before any session asked still waits for and frees it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/language_model/llama/loaded_model.h"
+#include "platform/language_model/llama/model_file.h"
+#include "platform/language_model/llama/sampling.h"
+#include "platform/language_model/llama/token_stream.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/test_model.h"
+
+namespace {
+
+namespace lm = platform::lm;
+using lm::llama::LoadedModel;
+using FirstContext = LoadedModel::FirstContext;
+
+class LoadedModelContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::TestModel model;
+    model.answer({"a", "b", "c"}, /*loop=*/true);
+    model.setContextLength(8192);
+    model.write(folder_.path() / "model.gguf");
+  }
+
+  std::shared_ptr<const LoadedModel> load(FirstContext firstContext) const {
+    return LoadedModel::load(lm::llama::inspectModelFile(folder_.path() / "model.gguf"), {}, firstContext);
+  }
+
+  // What a new stream of `model` answers to one prompt, token by token.
+  static std::string answer(const std::shared_ptr<const LoadedModel>& model, int tokens) {
+    lm::llama::TokenStream stream(model);
+    EXPECT_EQ(stream.contextTokens(), 8192);
+    EXPECT_EQ(stream.position(), 0);
+    const auto rendered = model->renderConversation({{"user", "Say it.", {}, {}, {}}}, {});
+    stream.read(model->tokenize(rendered.segments, /*atStart=*/true), {});
+    const lm::llama::SamplerChain sampler = lm::llama::makeSamplerChain(lm::GenerationOptions::withSamplingMode());
+    std::string text;
+    for (int i = 0; i < tokens; ++i) {
+      const llama_token token = stream.sample(*sampler);
+      text += model->piece(token);
+      stream.read(std::vector<llama_token>{token}, {});
+    }
+    return text;
+  }
+
+  test_support::ScratchFolder folder_{"quor-loaded-context"};
+};
+
+TEST_F(LoadedModelContext, EveryContextReadsAndAnswersAlike) {
+  const auto asked = load(FirstContext::whenAsked);
+  const auto early = load(FirstContext::whileLoading);
+  ASSERT_TRUE(asked->identity().has_value());
+  // Saved states are keyed by the context's shape: both ways must agree,
+  // or a state saved by one turn would never restore in the next.
+  EXPECT_EQ(lm::llama::TokenStream(early).stateKey(), lm::llama::TokenStream(asked).stateKey());
+  for (const auto& model : {asked, early, asked, early}) {
+    EXPECT_EQ(answer(model, 7), "abcabca");
+  }
+}
+
+TEST_F(LoadedModelContext, SessionsStartedAtOnceEachGetAContextOfTheirOwn) {
+  for (int round = 0; round < 3; ++round) {
+    const auto model = load(FirstContext::whileLoading);
+    std::vector<std::string> answers(4);
+    {
+      std::vector<std::jthread> sessions;
+      for (std::string& text : answers) sessions.emplace_back([&model, &text] { text = answer(model, 9); });
+    }
+    for (const std::string& text : answers) EXPECT_EQ(text, "abcabcabc");
+  }
+}
+
+TEST_F(LoadedModelContext, AModelDroppedBeforeAnySessionFreesTheContextMadeForIt) {
+  // Run under the sanitizers: a context left behind leaks, a thread left
+  // running ends the process, and one freed twice is caught.
+  for (int round = 0; round < 5; ++round) load(FirstContext::whileLoading).reset();
+  const auto model = load(FirstContext::whileLoading);
+  EXPECT_EQ(answer(model, 3), "abc");
+}
+
+}  // namespace
