@@ -35,13 +35,18 @@ class LoadedModelContext : public ::testing::Test {
     return LoadedModel::load(lm::llama::inspectModelFile(folder_.path() / "model.gguf"), {}, firstContext);
   }
 
-  // What a new stream of `model` answers to one prompt, token by token.
-  static std::string answer(const std::shared_ptr<const LoadedModel>& model, int tokens) {
+  // The tokens of one prompt, rendered on the test's own thread.
+  static std::vector<llama_token> prompt(const LoadedModel& model) {
+    return model.tokenize(model.renderConversation({{"user", "Say it.", {}, {}, {}}}, {}).segments, /*atStart=*/true);
+  }
+
+  // What a new stream of `model` answers to `prompt`, token by token.
+  static std::string answer(const std::shared_ptr<const LoadedModel>& model, const std::vector<llama_token>& prompt,
+                            int tokens) {
     lm::llama::TokenStream stream(model);
     EXPECT_EQ(stream.contextTokens(), 8192);
     EXPECT_EQ(stream.position(), 0);
-    const auto rendered = model->renderConversation({{"user", "Say it.", {}, {}, {}}}, {});
-    stream.read(model->tokenize(rendered.segments, /*atStart=*/true), {});
+    stream.read(prompt, {});
     const lm::llama::SamplerChain sampler = lm::llama::makeSamplerChain(lm::GenerationOptions::withSamplingMode());
     std::string text;
     for (int i = 0; i < tokens; ++i) {
@@ -63,17 +68,20 @@ TEST_F(LoadedModelContext, EveryContextReadsAndAnswersAlike) {
   // or a state saved by one turn would never restore in the next.
   EXPECT_EQ(lm::llama::TokenStream(early).stateKey(), lm::llama::TokenStream(asked).stateKey());
   for (const auto& model : {asked, early, asked, early}) {
-    EXPECT_EQ(answer(model, 7), "abcabca");
+    EXPECT_EQ(answer(model, prompt(*model), 7), "abcabca");
   }
 }
 
 TEST_F(LoadedModelContext, SessionsStartedAtOnceEachGetAContextOfTheirOwn) {
   for (int round = 0; round < 3; ++round) {
     const auto model = load(FirstContext::whileLoading);
+    const std::vector<llama_token> tokens = prompt(*model);
     std::vector<std::string> answers(4);
     {
       std::vector<std::jthread> sessions;
-      for (std::string& text : answers) sessions.emplace_back([&model, &text] { text = answer(model, 9); });
+      for (std::string& text : answers) {
+        sessions.emplace_back([&model, &tokens, &text] { text = answer(model, tokens, 9); });
+      }
     }
     for (const std::string& text : answers) EXPECT_EQ(text, "abcabcabc");
   }
@@ -84,7 +92,7 @@ TEST_F(LoadedModelContext, AModelDroppedBeforeAnySessionFreesTheContextMadeForIt
   // running ends the process, and one freed twice is caught.
   for (int round = 0; round < 5; ++round) load(FirstContext::whileLoading).reset();
   const auto model = load(FirstContext::whileLoading);
-  EXPECT_EQ(answer(model, 3), "abc");
+  EXPECT_EQ(answer(model, prompt(*model), 3), "abc");
 }
 
 }  // namespace

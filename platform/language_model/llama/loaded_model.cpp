@@ -80,7 +80,11 @@ LoadedModel::LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::o
     // spare, the first session makes its context itself.
     try {
       earlyMaker_ = std::thread([this, parameters = contextParameters()] {
-        early_ = llama_init_from_model(model_, parameters);
+        try {
+          early_ = llama_init_from_model(model_, parameters);
+        } catch (...) {
+          // Left to the first session, which tries again and reports it.
+        }
       });
     } catch (const std::system_error&) {
     }
