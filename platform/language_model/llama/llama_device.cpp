@@ -4,8 +4,10 @@
 
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/language_model/llama/answer_turn.h"
+#include "platform/language_model/llama/llama_runtime.h"
 #include "platform/language_model/llama/llama_session.h"
 #include "platform/language_model/llama/loaded_model.h"
 #include "platform/language_model/llama/model_file.h"
@@ -209,6 +211,10 @@ class LlamaDevice final : public LanguageModelPlatform {
   std::shared_ptr<ModelFileCache> files_ = std::make_shared<ModelFileCache>();
   std::shared_ptr<ModelLoader> loader_ = std::make_shared<ModelLoader>();
   std::shared_ptr<const StateCache> states_;  // none without a cache folder
+  // llama.cpp's backend is set up while the first command is read and the
+  // installed model's header is read; the first load waits for what is
+  // left. Last, so that it is joined before anything else goes.
+  std::jthread runtime_ = prepareLlamaRuntime();
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include "ggml.h"
 #include "llama.h"
@@ -14,7 +15,7 @@ void discardLogLine(ggml_log_level, const char*, void*) {}
 
 }  // namespace
 
-void ensureLlamaRuntime() {
+void ensureLlamaQuiet() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Before any other call: llama.cpp and ggml log from their first call on,
@@ -27,8 +28,21 @@ void ensureLlamaRuntime() {
     // never asked for and its thread never starts (starting and stopping it
     // cost a new turn a thread's round trip before its first token).
     common_log_set_verbosity_thold(-1);
-    llama_backend_init();
   });
+}
+
+void ensureLlamaRuntime() {
+  ensureLlamaQuiet();
+  static std::once_flag once;
+  std::call_once(once, [] { llama_backend_init(); });
+}
+
+std::jthread prepareLlamaRuntime() {
+  try {
+    return std::jthread([] { ensureLlamaRuntime(); });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 }  // namespace platform::lm::llama

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -34,17 +35,8 @@ GenerationError tooLong() {
 
 std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file, const LoadProgress& progress,
                                                      FirstContext firstContext) {
-  ensureLlamaRuntime();
   if (!file.loadable()) {
     throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be loaded: " + *file.problem);
-  }
-  llama_model_params parameters = llama_model_default_params();
-  parameters.n_gpu_layers = 0;
-  if (progress) {
-    parameters.progress_callback = [](float done, void* callback) {
-      return (*static_cast<const LoadProgress*>(callback))(done);
-    };
-    parameters.progress_callback_user_data = const_cast<LoadProgress*>(&progress);
   }
   // The file is opened once, when its header is read: its identity is read
   // from the same open file that llama.cpp then maps, so a file put in its
@@ -56,8 +48,26 @@ std::shared_ptr<const LoadedModel> LoadedModel::load(const ModelFile& file, cons
   if (!open || std::fseek(open.get(), 0, SEEK_SET) != 0) {
     throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be opened");
   }
-  std::optional<StateKey> identity = modelFileIdentity(::fileno(open.get()));
+  // The identity is read while llama.cpp sets up and maps the weights: both
+  // only read the open file, the digest at offsets of its own (pread), so
+  // neither moves the other's position.
+  const int descriptor = ::fileno(open.get());
+  std::future<std::optional<StateKey>> reading;
+  try {
+    reading = std::async(std::launch::async, modelFileIdentity, descriptor);
+  } catch (const std::system_error&) {
+  }
+  ensureLlamaRuntime();
+  llama_model_params parameters = llama_model_default_params();
+  parameters.n_gpu_layers = 0;
+  if (progress) {
+    parameters.progress_callback = [](float done, void* callback) {
+      return (*static_cast<const LoadProgress*>(callback))(done);
+    };
+    parameters.progress_callback_user_data = const_cast<LoadProgress*>(&progress);
+  }
   llama_model* model = llama_model_load_from_file_ptr(open.get(), parameters);
+  const std::optional<StateKey> identity = reading.valid() ? reading.get() : modelFileIdentity(descriptor);
   if (model == nullptr) {
     throw GenerationError(GenerationError::Case::assetsUnavailable, "the model cannot be loaded");
   }

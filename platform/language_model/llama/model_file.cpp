@@ -98,7 +98,7 @@ std::optional<std::string> problemOf(const gguf_context* gguf, const ModelFile& 
 int64_t ModelFile::contextTokens() const { return std::min(trainedContextTokens, kMaximumContextTokens); }
 
 ModelFile inspectModelFile(const std::filesystem::path& path) {
-  ensureLlamaRuntime();
+  ensureLlamaQuiet();  // the header needs no backend
   ModelFile model;
   model.path = path;
   std::shared_ptr<std::FILE> opened(std::fopen(path.c_str(), "rbe"), [](std::FILE* file) {
