@@ -35,10 +35,10 @@ size_t PromptCache::restore(TokenStream& stream, std::span<const llama_token> to
 }
 
 void PromptCache::store(TokenStream& stream, std::span<const llama_token> tokens, size_t keep) {
+  // A stream that read nothing has no context to ask for its key.
+  if (keep < kMinimumRestoredTokens || keep > tokens.size() || static_cast<int64_t>(keep) > stream.position()) return;
   const std::optional<StateKey>& key = stream.stateKey();
-  if (!key || keep < kMinimumRestoredTokens || keep > tokens.size() || static_cast<int64_t>(keep) > stream.position()) {
-    return;
-  }
+  if (!key) return;
   const std::span<const llama_token> kept = tokens.first(keep);
   const bool sameAsFound = found_ && std::ranges::equal(found_->tokens, kept);
   if (sameAsFound) return;

@@ -41,22 +41,33 @@ std::optional<StateKey> contextStateKey(const LoadedModel& model, const llama_co
 
 }  // namespace
 
-TokenStream::TokenStream(std::shared_ptr<const LoadedModel> model) : model_(std::move(model)) {
-  const llama_context_params parameters = model_->contextParameters();
+TokenStream::TokenStream(std::shared_ptr<const LoadedModel> model)
+    : model_(std::move(model)), parameters_(model_->contextParameters()) {
+  contextTokens_ = parameters_.n_ctx;
+  batchTokens_ = parameters_.n_batch;
+}
+
+TokenStream::~TokenStream() { llama_free(context_); }
+
+llama_context* TokenStream::context() const {
+  if (context_ != nullptr) return context_;
   context_ = model_->makeContext();
   if (context_ == nullptr) {
     throw GenerationError(GenerationError::Case::assetsUnavailable, "the model's context cannot be allocated");
   }
-  llama_set_abort_callback(context_, &TokenStream::abortRequested, this);
+  llama_set_abort_callback(context_, &TokenStream::abortRequested, const_cast<TokenStream*>(this));
   threads_ = llama_n_threads(context_);
-  // llama.cpp rounds its allocation up to a multiple of 256 tokens; the
-  // session's context stays the size it reports.
-  contextTokens_ = std::min<int64_t>(parameters.n_ctx, llama_n_ctx(context_));
-  batchTokens_ = std::min<int64_t>(parameters.n_batch, llama_n_batch(context_));
-  stateKey_ = contextStateKey(*model_, parameters, context_);
+  // llama.cpp rounds its allocation up to a multiple of 256 tokens, never
+  // down: the session's context stays the size it asked for.
+  batchTokens_ = std::min<int64_t>(batchTokens_, llama_n_batch(context_));
+  stateKey_ = contextStateKey(*model_, parameters_, context_);
+  return context_;
 }
 
-TokenStream::~TokenStream() { llama_free(context_); }
+const std::optional<StateKey>& TokenStream::stateKey() const {
+  context();
+  return stateKey_;
+}
 
 bool TokenStream::abortRequested(void* stream) { return static_cast<TokenStream*>(stream)->stop_.stop_requested(); }
 
@@ -69,6 +80,7 @@ void TokenStream::read(std::span<const llama_token> tokens, std::stop_token stop
   stop_ = std::move(stop);
   for (size_t begin = 0; begin < tokens.size(); begin += static_cast<size_t>(batchTokens_)) {
     if (stop_.stop_requested()) throw cancelled();
+    context();  // before the batch's size, which the context may lower
     const size_t count = std::min(tokens.size() - begin, static_cast<size_t>(batchTokens_));
     // llama.cpp reads the batch's tokens without writing them.
     llama_batch batch = llama_batch_get_one(const_cast<llama_token*>(tokens.data() + begin), static_cast<int32_t>(count));
@@ -83,24 +95,26 @@ void TokenStream::read(std::span<const llama_token> tokens, std::stop_token stop
 }
 
 int32_t TokenStream::decode(const llama_batch& batch) {
+  llama_context* const live = context();
   ThreadTuner& tuner = model_->threadTuner();
   const int threads = tuner.threads();
   if (threads != threads_) {
-    llama_set_n_threads(context_, threads, threads);
+    llama_set_n_threads(live, threads, threads);
     threads_ = threads;
   }
   // The tuner learns from generated tokens, which are read one at a time.
-  if (batch.n_tokens != 1 || !tuner.chooses()) return llama_decode(context_, batch);
+  if (batch.n_tokens != 1 || !tuner.chooses()) return llama_decode(live, batch);
   DecodingClock processor;
   processor.start();
   const auto wallStart = std::chrono::steady_clock::now();
-  const int32_t result = llama_decode(context_, batch);
+  const int32_t result = llama_decode(live, batch);
   if (result == 0) tuner.record(threads, std::chrono::steady_clock::now() - wallStart, processor.elapsed());
   return result;
 }
 
 void TokenStream::rewind(int64_t position) {
-  llama_memory_seq_rm(llama_get_memory(context_), 0, static_cast<llama_pos>(position), -1);
+  if (context_ == nullptr && position == position_) return;  // nothing read, nothing to forget
+  llama_memory_seq_rm(llama_get_memory(context()), 0, static_cast<llama_pos>(position), -1);
   position_ = position;
 }
 
@@ -110,16 +124,18 @@ bool TokenStream::canRestorePart() const {
 }
 
 std::optional<std::vector<uint8_t>> TokenStream::saveState(uint64_t maximumBytes) const {
-  const size_t size = llama_state_seq_get_size(context_, 0);
+  llama_context* const live = context();
+  const size_t size = llama_state_seq_get_size(live, 0);
   if (size == 0 || size > maximumBytes) return std::nullopt;
   std::vector<uint8_t> state(size);
-  if (llama_state_seq_get_data(context_, state.data(), state.size(), 0) != size) return std::nullopt;
+  if (llama_state_seq_get_data(live, state.data(), state.size(), 0) != size) return std::nullopt;
   return state;
 }
 
 bool TokenStream::restoreState(std::span<const uint8_t> state, int64_t stateTokens, int64_t keep) {
-  llama_memory_t memory = llama_get_memory(context_);
-  const bool restored = llama_state_seq_set_data(context_, state.data(), state.size(), 0) != 0 &&
+  llama_context* const live = context();
+  llama_memory_t memory = llama_get_memory(live);
+  const bool restored = llama_state_seq_set_data(live, state.data(), state.size(), 0) != 0 &&
                         llama_memory_seq_pos_max(memory, 0) == stateTokens - 1 &&
                         (!canRestorePart() || llama_memory_seq_pos_min(memory, 0) == 0) &&
                         (keep == stateTokens || llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(keep), -1));
@@ -131,6 +147,6 @@ bool TokenStream::restoreState(std::span<const uint8_t> state, int64_t stateToke
   return true;
 }
 
-llama_token TokenStream::sample(TokenSampler& sampler) { return sampler.sample(context_); }
+llama_token TokenStream::sample(TokenSampler& sampler) { return sampler.sample(context()); }
 
 }  // namespace platform::lm::llama

@@ -4,7 +4,10 @@
 // batches no larger than the context's batch size; tokens come out one at a
 // time from a sampler. Cancellation reaches llama.cpp through its abort
 // callback, so a long batch stops part-way. Each decode runs with the thread
-// count the model's ThreadTuner chooses.
+// count the model's ThreadTuner chooses. The context is taken from the model
+// when first needed (to read, restore, save or key a state), so that what a
+// turn does before it reads (rendering and tokenizing the conversation)
+// overlaps the making of a context made while the model loaded.
 // Thread-safety: belongs to one session's thread; the stop token it watches
 // may be requested from any thread.
 #pragma once
@@ -25,13 +28,15 @@ namespace platform::lm::llama {
 
 class TokenStream {
  public:
-  // Throws GenerationError (assetsUnavailable) when the context cannot be made.
+  // Every call that needs the context throws GenerationError
+  // (assetsUnavailable) when it cannot be made.
   explicit TokenStream(std::shared_ptr<const LoadedModel> model);
   ~TokenStream();
   TokenStream(const TokenStream&) = delete;
   TokenStream& operator=(const TokenStream&) = delete;
 
   const LoadedModel& model() const { return *model_; }
+  // The context's size in tokens, known before the context is made.
   int64_t contextTokens() const { return contextTokens_; }
   // Tokens read so far, and the room left.
   int64_t position() const { return position_; }
@@ -54,7 +59,7 @@ class TokenStream {
   // The state primitives the prompt cache (prompt_cache.h) uses. The key of
   // this model in this context, which a saved state is restored only under;
   // std::nullopt when the model's file could not be identified.
-  const std::optional<StateKey>& stateKey() const { return stateKey_; }
+  const std::optional<StateKey>& stateKey() const;
   // Whether a restored state may be cut short (not for a model with a
   // sliding attention window or a recurrent state).
   bool canRestorePart() const;
@@ -67,17 +72,20 @@ class TokenStream {
 
  private:
   static bool abortRequested(void* stream);
+  // The context, made (or the one made while loading taken) on first use.
+  llama_context* context() const;
   // llama_decode with the thread count the model's tuner chooses, timed for it.
   int32_t decode(const llama_batch& batch);
 
   std::shared_ptr<const LoadedModel> model_;
-  llama_context* context_ = nullptr;
+  llama_context_params parameters_;
+  mutable llama_context* context_ = nullptr;
   int64_t contextTokens_ = 0;
-  int64_t batchTokens_ = 0;
+  mutable int64_t batchTokens_ = 0;
   int64_t position_ = 0;
-  int threads_ = 1;
+  mutable int threads_ = 1;
   std::stop_token stop_;  // what the abort callback watches during read()
-  std::optional<StateKey> stateKey_;
+  mutable std::optional<StateKey> stateKey_;
 };
 
 }  // namespace platform::lm::llama
