@@ -15,11 +15,11 @@
 
 #include "tests/security/child_process.h"
 #include "tests/security/test_certificates.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 using platform::security::testing::ProcessResult;
-using platform::security::testing::ScratchDirectory;
 using platform::security::testing::TestCertificates;
 using Names = std::set<std::string>;
 
@@ -311,7 +311,7 @@ const char kSubtitles[] =
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(subtitles()) << kSubtitles; }
-  std::string file(const std::string& name) const { return scratch.path() + "/" + name; }
+  std::string file(const std::string& name) const { return (scratch / name).string(); }
   std::string subtitles() const { return file("in.srt"); }
 
   std::vector<std::string> inputs(Input input) const {
@@ -338,7 +338,7 @@ class ScratchTest : public ::testing::Test {
                 "stream=codec_name,codec_type,width,height,sample_rate,channels", "-of", "csv=p=0", path});
   }
 
-  ScratchDirectory scratch;
+  const test_support::ScratchFolder scratch{"quor-ffmpeg-test"};
 };
 
 class TranscodeTest : public ScratchTest, public ::testing::WithParamInterface<TranscodeRow> {};
@@ -451,14 +451,14 @@ TEST(FfmpegPrograms, WrappedFramesReachTheNullMuxer) {
 // after signing is refused.
 TEST(FfmpegPrograms, SignLikeTheRestOfTheBundle) {
   const TestCertificates certificates;
-  const ScratchDirectory scratch;
+  const test_support::ScratchFolder scratch{"quor-ffmpeg-test"};
   struct Row {
     std::string program;
     std::string identifier;
   };
   for (const auto& row : {Row{QUOR_FFMPEG, "org.quor.ffmpeg"}, Row{QUOR_FFPROBE, "org.quor.ffprobe"}}) {
     SCOPED_TRACE(row.program);
-    const auto copy = scratch.path() + "/" + std::filesystem::path(row.program).filename().string();
+    const auto copy = (scratch / std::filesystem::path(row.program).filename().string()).string();
     std::filesystem::copy_file(row.program, copy);
     const auto signature = run({QUOR_CODESIGN, "sign", "--identifier", row.identifier, "--cert",
                                 certificates.certificate("signer"), "--key", certificates.key("signer"), copy});

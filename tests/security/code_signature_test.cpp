@@ -16,11 +16,11 @@
 #include "platform/security/unique_fd.h"
 #include "tests/security/child_process.h"
 #include "tests/security/test_certificates.h"
+#include "tests/support/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
-using testing::ScratchDirectory;
 using testing::TestCertificates;
 
 Bytes readFile(const std::string& path) {
@@ -151,7 +151,7 @@ class SignedFileTest : public ::testing::Test {
     certificates = nullptr;
   }
   void SetUp() override {
-    program = scratch.path() + "/program";
+    program = (scratch / "program").string();
     std::filesystem::copy_file(QUOR_PEER_HELPER, program);
   }
 
@@ -164,14 +164,14 @@ class SignedFileTest : public ::testing::Test {
   }
 
   static TestCertificates* certificates;
-  ScratchDirectory scratch;
+  const test_support::ScratchFolder scratch{"quor-security-test"};
   std::string program;
 };
 
 TestCertificates* SignedFileTest::certificates = nullptr;
 
 TEST_F(SignedFileTest, ChainComesBackLeafFirstWhateverTheOrderGiven) {
-  const std::string reversed = scratch.path() + "/reversed.pem";
+  const std::string reversed = (scratch / "reversed.pem").string();
   std::ofstream(reversed) << std::ifstream(certificates->certificate("root")).rdbuf()
                           << std::ifstream(certificates->certificate("intermediate")).rdbuf();
   sign({"--identifier", "com.quor.chained", "--cert", certificates->certificate("chained"), "--key",

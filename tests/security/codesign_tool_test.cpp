@@ -8,12 +8,12 @@
 
 #include "tests/security/child_process.h"
 #include "tests/security/test_certificates.h"
+#include "tests/support/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
 using testing::ProcessResult;
-using testing::ScratchDirectory;
 using testing::TestCertificates;
 
 std::string readFile(const std::string& path) {
@@ -29,7 +29,7 @@ class CodesignToolTest : public ::testing::Test {
     certificates = nullptr;
   }
   void SetUp() override {
-    program = scratch.path() + "/program";
+    program = (scratch / "program").string();
     std::filesystem::copy_file(QUOR_PEER_HELPER, program);
   }
 
@@ -51,7 +51,7 @@ class CodesignToolTest : public ::testing::Test {
   }
 
   static TestCertificates* certificates;
-  ScratchDirectory scratch;
+  const test_support::ScratchFolder scratch{"quor-security-test"};
   std::string program;
 };
 
@@ -192,8 +192,8 @@ TEST_F(CodesignToolTest, RefusalsLeaveTheFileAlone) {
        {"--identifier", "a", "--cert", certificates->certificate("signer"), "--key", certificates->key("other")}, 1,
        "quor-codesign: the key does not belong to the certificate\n"},
       {"missing key file",
-       {"--identifier", "a", "--cert", certificates->certificate("signer"), "--key", scratch.path() + "/none.key"}, 1,
-       "quor-codesign: cannot read an unencrypted private key from " + scratch.path() + "/none.key\n"},
+       {"--identifier", "a", "--cert", certificates->certificate("signer"), "--key", (scratch / "none.key").string()}, 1,
+       "quor-codesign: cannot read an unencrypted private key from " + (scratch / "none.key").string() + "\n"},
       {"key given as certificate",
        {"--identifier", "a", "--cert", certificates->key("signer"), "--key", certificates->key("signer")}, 1,
        "quor-codesign: cannot read a certificate from " + certificates->key("signer") + "\n"},
@@ -251,7 +251,7 @@ TEST_F(CodesignToolTest, RefusalsLeaveTheFileAlone) {
 TEST_F(CodesignToolTest, VerifyAndDisplayOfWhatCannotBeRead) {
   expectResult(tool({"verify", program}), 1, "", program + ": not signed\n");
   expectResult(tool({"display", program}), 1, "", program + ": not signed\n");
-  const std::string missing = scratch.path() + "/missing";
+  const std::string missing = (scratch / "missing").string();
   expectResult(tool({"verify", missing}), 1, "", missing + ": cannot open: No such file or directory\n");
   expectResult(tool({"verify", program, "--requirement", "anchor trusted"}), 1, "",
                "requirement text not understood: anchor trusted\n");

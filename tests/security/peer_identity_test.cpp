@@ -18,11 +18,11 @@
 #include "platform/security/process_identity.h"
 #include "tests/security/child_process.h"
 #include "tests/security/test_certificates.h"
+#include "tests/support/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
-using testing::ScratchDirectory;
 using testing::TestCertificates;
 
 const AuditToken kZeroToken{};
@@ -41,7 +41,7 @@ class DescriptorZero {
 };
 
 TEST(PeerAuditToken, DescriptorThatIsNotALocalStreamSocketGivesNoToken) {
-  ScratchDirectory scratch;
+  const test_support::ScratchFolder scratch{"quor-security-test"};
   struct Row {
     std::string name;
     std::function<UniqueFd()> open;
@@ -54,7 +54,7 @@ TEST(PeerAuditToken, DescriptorThatIsNotALocalStreamSocketGivesNoToken) {
          return UniqueFd(ends[0]);
        }},
       {"regular file",
-       [&] { return UniqueFd(open((scratch.path() + "/file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); }},
+       [&] { return UniqueFd(open((scratch / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); }},
       {"/dev/null", [] { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }},
       {"datagram socket pair", [] {
          int ends[2];
@@ -239,8 +239,8 @@ class SignedPeerTest : public ::testing::Test {
     certificates = nullptr;
   }
   void SetUp() override {
-    host = scratch.path() + "/host";
-    probe = scratch.path() + "/probe";
+    host = (scratch / "host").string();
+    probe = (scratch / "probe").string();
     std::filesystem::copy_file(QUOR_PEER_HELPER, host);
     std::filesystem::copy_file(QUOR_PEER_HELPER, probe);
   }
@@ -268,7 +268,7 @@ class SignedPeerTest : public ::testing::Test {
   }
 
   static TestCertificates* certificates;
-  ScratchDirectory scratch;
+  const test_support::ScratchFolder scratch{"quor-security-test"};
   std::string host;
   std::string probe;
 };
@@ -310,8 +310,8 @@ TEST_F(SignedPeerTest, PeerIsIdentifiedAndCheckedAgainstTheRequirement) {
 TEST_F(SignedPeerTest, ReplacingTheProgramOnDiskAfterTheTokenChangesNothing) {
   sign({"--identifier", "com.quor.host", "--cert", certificates->certificate("signer"), "--key",
         certificates->key("signer")});
-  const std::string ready = scratch.path() + "/ready";
-  const std::string go = scratch.path() + "/go";
+  const std::string ready = (scratch / "ready").string();
+  const std::string go = (scratch / "go").string();
   testing::ChildProcess running(
       {host, "host", probe, "probe", certificates->requirement("signer"), "--pause", ready, go});
   ASSERT_TRUE(waitForFile(ready));
@@ -326,9 +326,9 @@ TEST_F(SignedPeerTest, ReplacingTheProgramOnDiskAfterTheTokenChangesNothing) {
 TEST_F(SignedPeerTest, PeerThatHasExitedIsNotFound) {
   sign({"--identifier", "com.quor.host", "--cert", certificates->certificate("signer"), "--key",
         certificates->key("signer")});
-  const std::string ready = scratch.path() + "/ready";
-  const std::string go = scratch.path() + "/go";
-  const std::string exit = scratch.path() + "/exit";
+  const std::string ready = (scratch / "ready").string();
+  const std::string go = (scratch / "go").string();
+  const std::string exit = (scratch / "exit").string();
   testing::ChildProcess running(
       {host, "host", "--exit-when", exit, probe, "probe", certificates->requirement("signer"), "--pause", ready, go});
   ASSERT_TRUE(waitForFile(ready));

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -14,13 +12,6 @@ namespace platform::security::testing {
 
 namespace {
 
-std::string makeTemporaryDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/quor-security-test.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
 void openssl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "openssl");
   const ProcessResult result = run(arguments);
@@ -29,14 +20,7 @@ void openssl(std::vector<std::string> arguments) {
 
 }  // namespace
 
-ScratchDirectory::ScratchDirectory() : path_(makeTemporaryDirectory()) {}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-TestCertificates::TestCertificates() : directory_(makeTemporaryDirectory()) {
+TestCertificates::TestCertificates() {
   const std::string authority = directory_ + "/authority.ext";
   std::ofstream(authority) << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n";
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
@@ -68,11 +52,6 @@ TestCertificates::TestCertificates() : directory_(makeTemporaryDirectory()) {
   issue("rsa", "root", 5, false);
   request("chained", ec);
   issue("chained", "intermediate", 6, false);
-}
-
-TestCertificates::~TestCertificates() {
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
 }
 
 std::string TestCertificates::fingerprint(const std::string& name) const {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "tests/support/scratch_folder.h"
+
 namespace platform::security::testing {
 
 class TestCertificates {
@@ -16,7 +18,6 @@ class TestCertificates {
   TestCertificates();  // throws std::runtime_error when openssl fails
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
-  ~TestCertificates();
 
   const std::string& directory() const { return directory_; }
   std::string certificate(const std::string& name) const { return directory_ + "/" + name + ".pem"; }
@@ -27,20 +28,8 @@ class TestCertificates {
   std::string requirement(const std::string& name) const;
 
  private:
-  std::string directory_;
-};
-
-// A fresh scratch directory removed with everything in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  const test_support::ScratchFolder folder_{"quor-security-test"};
+  const std::string directory_ = folder_.path().string();
 };
 
 }  // namespace platform::security::testing
