@@ -16,12 +16,11 @@
 #include "platform/security/unique_fd.h"
 #include "tests/security/child_process.h"
 #include "tests/security/test_certificates.h"
-#include "tests/support/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
-using testing::TestCertificates;
+using testing::SigningTest;
 
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,16 +142,10 @@ TEST(LeafRequirement, CompilesOnlyTheLeafHashForm) {
   }
 }
 
-class SignedFileTest : public ::testing::Test {
+class SignedFileTest : public SigningTest {
  protected:
-  static void SetUpTestSuite() { certificates = new TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
   void SetUp() override {
-    program = (scratch / "program").string();
-    std::filesystem::copy_file(QUOR_PEER_HELPER, program);
+    program = copyOf(QUOR_PEER_HELPER, "program");
   }
 
   void sign(const std::vector<std::string>& options) {
@@ -163,12 +156,8 @@ class SignedFileTest : public ::testing::Test {
     ASSERT_EQ(result.exitStatus, 0) << result.err;
   }
 
-  static TestCertificates* certificates;
-  const test_support::ScratchFolder scratch{"quor-security-test"};
   std::string program;
 };
-
-TestCertificates* SignedFileTest::certificates = nullptr;
 
 TEST_F(SignedFileTest, ChainComesBackLeafFirstWhateverTheOrderGiven) {
   const std::string reversed = (scratch / "reversed.pem").string();

@@ -8,29 +8,22 @@
 
 #include "tests/security/child_process.h"
 #include "tests/security/test_certificates.h"
-#include "tests/support/scratch_folder.h"
 
 namespace platform::security {
 namespace {
 
 using testing::ProcessResult;
-using testing::TestCertificates;
+using testing::SigningTest;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class CodesignToolTest : public ::testing::Test {
+class CodesignToolTest : public SigningTest {
  protected:
-  static void SetUpTestSuite() { certificates = new TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
   void SetUp() override {
-    program = (scratch / "program").string();
-    std::filesystem::copy_file(QUOR_PEER_HELPER, program);
+    program = copyOf(QUOR_PEER_HELPER, "program");
   }
 
   static ProcessResult tool(std::vector<std::string> arguments) {
@@ -42,20 +35,13 @@ class CodesignToolTest : public ::testing::Test {
     options.push_back(program);
     return tool(options);
   }
-  std::vector<std::string> withCertificate(const std::string& name) const {
-    return {"--cert", certificates->certificate(name), "--key", certificates->key(name)};
-  }
   static std::vector<std::string> join(std::vector<std::string> first, const std::vector<std::string>& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
   }
 
-  static TestCertificates* certificates;
-  const test_support::ScratchFolder scratch{"quor-security-test"};
   std::string program;
 };
-
-TestCertificates* CodesignToolTest::certificates = nullptr;
 
 void expectResult(const ProcessResult& result, int exitStatus, const std::string& out, const std::string& err) {
   EXPECT_EQ(result.exitStatus, exitStatus);

@@ -23,7 +23,7 @@
 namespace platform::security {
 namespace {
 
-using testing::TestCertificates;
+using testing::SigningTest;
 
 const AuditToken kZeroToken{};
 
@@ -231,18 +231,11 @@ TEST(GuestLookup, ForgedTokensFindNothing) {
 
 // The helper program plays host (signed, the peer) and probe (which asks the
 // platform about its peer at descriptor 0, as the broker does).
-class SignedPeerTest : public ::testing::Test {
+class SignedPeerTest : public SigningTest {
  protected:
-  static void SetUpTestSuite() { certificates = new TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-  }
   void SetUp() override {
-    host = (scratch / "host").string();
-    probe = (scratch / "probe").string();
-    std::filesystem::copy_file(QUOR_PEER_HELPER, host);
-    std::filesystem::copy_file(QUOR_PEER_HELPER, probe);
+    host = copyOf(QUOR_PEER_HELPER, "host");
+    probe = copyOf(QUOR_PEER_HELPER, "probe");
   }
 
   void sign(std::vector<std::string> options) {
@@ -250,9 +243,6 @@ class SignedPeerTest : public ::testing::Test {
     options.push_back(host);
     const auto result = testing::run(options);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-  }
-  std::vector<std::string> withCertificate(const std::string& name) const {
-    return {"--cert", certificates->certificate(name), "--key", certificates->key(name)};
   }
   std::string identified(const std::string& validity, const std::string& identifier, const std::string& team,
                          const std::string& leaf) const {
@@ -267,13 +257,9 @@ class SignedPeerTest : public ::testing::Test {
     return false;
   }
 
-  static TestCertificates* certificates;
-  const test_support::ScratchFolder scratch{"quor-security-test"};
   std::string host;
   std::string probe;
 };
-
-TestCertificates* SignedPeerTest::certificates = nullptr;
 
 TEST_F(SignedPeerTest, PeerIsIdentifiedAndCheckedAgainstTheRequirement) {
   struct Row {

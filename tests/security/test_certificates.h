@@ -7,7 +7,11 @@
 // Used by the signature, tool and peer-identity tests. Thread-safety: read-only after construction.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/scratch_folder.h"
 
@@ -30,6 +34,30 @@ class TestCertificates {
  private:
   const test_support::ScratchFolder folder_{"quor-security-test"};
   const std::string directory_ = folder_.path().string();
+};
+
+// The fixture of tests that sign copies of a program: the certificates,
+// made once for the test suite, and a scratch folder of each test's own.
+class SigningTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates = new TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certificates;
+    certificates = nullptr;
+  }
+  // A copy of `program` named `name` in the scratch folder: its path.
+  std::string copyOf(const std::string& program, const std::string& name) const {
+    const std::filesystem::path copy = scratch / name;
+    std::filesystem::copy_file(program, copy);
+    return copy.string();
+  }
+  // The signing options that name the certificate `name` and its key.
+  static std::vector<std::string> withCertificate(const std::string& name) {
+    return {"--cert", certificates->certificate(name), "--key", certificates->key(name)};
+  }
+
+  static inline TestCertificates* certificates = nullptr;
+  const test_support::ScratchFolder scratch{"quor-security-test"};
 };
 
 }  // namespace platform::security::testing
