@@ -4,7 +4,8 @@
 // fallback builds from it, and a tool call over that schema. Whatever the
 // writer accepts must be a grammar llama.cpp's own parser takes (parse errors
 // would reach standard error at run time); everything it refuses must be a
-// GenerationSchemaError, never a crash.
+// GenerationSchemaError, never a crash; and the check that decoding runs
+// (which writes nothing) must decide the same, with the same message.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +32,25 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-// Builds a grammar; a refusal is fine, a grammar llama.cpp refuses is not.
-template <typename Write>
-std::optional<platform::lm::llama::GrammarMatcher> checked(Write write) {
-  std::string grammar;
+// The message a refusal gives, or nothing.
+template <typename Decide>
+std::optional<std::string> refusalOf(Decide decide) {
   try {
-    grammar = write();
-  } catch (const lm::GenerationSchemaError&) {
-    return std::nullopt;
+    decide();
+  } catch (const lm::GenerationSchemaError& refused) {
+    return std::string(refused.what());
   }
+  return std::nullopt;
+}
+
+// Writes the grammar of `source`; a refusal is fine, a grammar llama.cpp
+// refuses is not, nor a check that decides otherwise.
+std::optional<platform::lm::llama::GrammarMatcher> checked(const lm::GenerationSchema::Source& source) {
+  std::string grammar;
+  const std::optional<std::string> refusal =
+      refusalOf([&] { grammar = lm::llama::answerGrammar(lm::GenerationSchema(source)); });
+  require(refusalOf([&] { lm::llama::checkSchema(source); }) == refusal);
+  if (refusal) return std::nullopt;
   std::optional<platform::lm::llama::GrammarMatcher> parsed = platform::lm::llama::GrammarMatcher::parse(grammar);
   require(parsed.has_value());
   return parsed;
@@ -54,13 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = input->text;
 
   // The raw text too: the platform's decoder must stand any document.
-  checked([&] { return lm::llama::answerGrammar(lm::GenerationSchema(lm::GenerationSchema::DecodedFromJSON{std::string(text)})); });
+  checked(lm::GenerationSchema::DecodedFromJSON{std::string(text)});
 
   const std::optional<JSONValue> schema = JSONValue::parse(text);
   if (!schema) return 0;
   if (std::optional<std::string> normalized = bridge::normalizeSchema(*schema, std::string(title)).encodedData()) {
-    const lm::GenerationSchema decoded(lm::GenerationSchema::DecodedFromJSON{*normalized});
-    checked([&] { return lm::llama::answerGrammar(decoded); });
+    checked(lm::GenerationSchema::DecodedFromJSON{*normalized});
   }
   std::optional<lm::DynamicGenerationSchema> tree;
   try {
@@ -68,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const bridge::SchemaError&) {
     return 0;
   }
-  checked([&] { return lm::llama::answerGrammar(lm::GenerationSchema(lm::GenerationSchema::Assembled{*tree})); });
+  checked(lm::GenerationSchema::Assembled{*tree});
   return 0;
 }
