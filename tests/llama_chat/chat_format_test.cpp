@@ -510,6 +510,10 @@ TEST(ChatFormat, ToolParametersAreShownInOrderWithReferencesInlined) {
       {"the word definitions in a text", R"({"type":"string","description":"no definitions, caf\u00e9 \"x\""})",
        R"({"type":"string","description":"no definitions, café \"x\""})", true},
       {"no JSON", R"({"type":"object",)", R"({"type":"object",)", false},
+      {"keys spelled with escapes",
+       R"({"\u0024defs":{"w":{"type":"string"}},"type":"object","properties":{"b":{"\u0024ref":"#/\u0024defs/w"},)"
+       R"("a":{"type":"integer"}},"x\u002dorder":["a","b"]})",
+       R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"string"}},"x-order":["a","b"]})", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -576,8 +580,11 @@ TEST(ChatFormat, DescribedToolsAreReadAsTheChatLayerReadsTheConvention) {
     EXPECT_EQ(read.grammar, expected.grammar);
     EXPECT_EQ(read.grammar_lazy, expected.grammar_lazy);
     EXPECT_EQ(read.generation_prompt, expected.generation_prompt);
+    EXPECT_EQ(read.preserved_tokens, expected.preserved_tokens);
+    EXPECT_EQ(read.additional_stops, expected.additional_stops);
     ASSERT_EQ(read.grammar_triggers.size(), expected.grammar_triggers.size());
     for (size_t i = 0; i < read.grammar_triggers.size(); ++i) {
+      EXPECT_EQ(read.grammar_triggers[i].type, expected.grammar_triggers[i].type);
       EXPECT_EQ(read.grammar_triggers[i].value, expected.grammar_triggers[i].value);
     }
     // The parser the answer is read with is the one its written form holds.

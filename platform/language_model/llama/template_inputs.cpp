@@ -125,14 +125,16 @@ ShownParameters shownParameters(const std::string& text) {
   json schema = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (schema.is_discarded()) return {text, false};
   // Without references or definitions, inlining would copy the schema
-  // unchanged; without "x-order", ordering would leave it as it is.
-  if (text.find("$ref") != std::string::npos || text.find("$defs") != std::string::npos ||
+  // unchanged; without "x-order", ordering would leave it as it is. A key
+  // may be spelled with escapes ("\u0024ref"): then both are done.
+  const bool escaped = text.find("\\u") != std::string::npos;
+  if (escaped || text.find("$ref") != std::string::npos || text.find("$defs") != std::string::npos ||
       text.find("definitions") != std::string::npos) {
     std::vector<std::string> within;
     size_t budget = 20000;
     if (std::optional<json> whole = inlined(schema, schema, within, budget)) schema = std::move(*whole);
   }
-  if (text.find("x-order") != std::string::npos) orderSchema(schema);
+  if (escaped || text.find("x-order") != std::string::npos) orderSchema(schema);
   return {dumped(schema), true};
 }
 
