@@ -22,6 +22,7 @@
 
 #include "bench/command_lines.h"
 #include "bench/figure_table.h"
+#include "bench/start_line_tools.h"
 #include "ggml.h"
 #include "llama.h"
 #include "platform/language_model/llama/answer_reader.h"
@@ -64,38 +65,6 @@ std::vector<lm::ChatMessage> turn() {
   return {{"system", system, {}, {}, {}}, {"user", words(7, 12), {}, {}, {}}};
 }
 
-// A tool of the start line under a name of its own.
-class NamedTool final : public platform::lm::Tool {
- public:
-  NamedTool(std::string name, std::string description, platform::lm::GenerationSchema parameters)
-      : name_(std::move(name)), description_(std::move(description)), parameters_(std::move(parameters)) {}
-  std::string name() const override { return name_; }
-  std::string description() const override { return description_; }
-  platform::lm::GenerationSchema parameters() const override { return parameters_; }
-  std::string call(const platform::lm::GeneratedContent&) override { return "{}"; }
-
- private:
-  std::string name_, description_;
-  platform::lm::GenerationSchema parameters_;
-};
-
-struct DecodedTool {
-  std::string name, description;
-  platform::lm::GenerationSchema parameters;
-};
-
-std::vector<DecodedTool> startLineTools() {
-  const std::optional<bridge::Command> start = bridge::decodeCommand(bench::startLine());
-  if (!start || !start->tools) return {};
-  const auto platform = lm::makeLlamaDevice(lm::DataFolders{"/nonexistent", "/nonexistent", "/nonexistent"});
-  std::vector<DecodedTool> tools;
-  for (const bridge::ToolDefinition& definition : *start->tools) {
-    tools.push_back({definition.name, definition.description,
-                     bridge::makeGenerationSchema(*platform, definition.name, definition.schema)});
-  }
-  return tools;
-}
-
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {
   std::vector<llama_token> tokens(text.size() + 8);
   tokens.resize(static_cast<size_t>(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
@@ -117,7 +86,7 @@ struct ChatLayerTimes {
 };
 
 ChatLayerTimes chatLayerAlone(const llama_model* model, int rounds) {
-  const std::vector<DecodedTool> decoded = startLineTools();
+  const auto platform = lm::makeLlamaDevice(lm::DataFolders{"/nonexistent", "/nonexistent", "/nonexistent"});
   std::vector<double> reads, readCpus, toolRenders, toolCpus;
   for (int round = 0; round < rounds; ++round) {
     auto started = Clock::now();
@@ -125,11 +94,7 @@ ChatLayerTimes chatLayerAlone(const llama_model* model, int rounds) {
     const std::shared_ptr<const lm::ChatFormat> fresh = lm::ChatFormat::forModel(model);
     reads.push_back(ms(Clock::now() - started));
     readCpus.push_back(threadCpuMs() - cpu);
-    platform::lm::Tools tools;
-    for (const DecodedTool& tool : decoded) {
-      tools.push_back(std::make_shared<NamedTool>(tool.name + "_" + std::to_string(round), tool.description,
-                                                  tool.parameters));
-    }
+    const platform::lm::Tools tools = bench::startLineTools(*platform, round);
     started = Clock::now();
     cpu = threadCpuMs();
     const lm::RenderedChat rendered = fresh->render({{"user", "Hello", {}, {}, {}}}, tools, true);

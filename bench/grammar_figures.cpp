@@ -41,6 +41,7 @@
 
 #include "bench/command_lines.h"
 #include "bench/figure_table.h"
+#include "bench/start_line_tools.h"
 #include "llama.h"
 #include "platform/language_model/llama/grammar_sampler.h"
 #include "platform/language_model/llama/llama_device.h"
@@ -51,13 +52,11 @@
 #include "platform/language_model/llama/grammar_matcher.h"
 #include "platform/language_model/llama/member_order.h"
 #include "platform/language_model/llama/utf8.h"
-#include "quor_ai_helper/dynamic_tool.h"
 #include "platform/language_model/llama/schema_grammar.h"
 #include "quor_ai_helper/generation_schema.h"
 #include "quor_ai_helper/json_value.h"
 #include "quor_ai_helper/schema_normalization.h"
 #include "quor_ai_helper/protocol.h"
-#include "quor_ai_helper/tool_bridge.h"
 #include "tests/support/test_model.h"
 
 namespace {
@@ -356,20 +355,12 @@ void grammarBuild(const std::string& dataHome) {
                             [](const std::string&) {});
     firsts.push_back(seconds(Clock::now() - begin));
 
-    bridge::Output output(-1);
-    bridge::ToolBridge toolBridge(output);
     const auto loaded = lm::llama::LoadedModel::load(lm::llama::inspectModelFile(
         *lm::llama::findInstalledModel(folders(dataHome))));
     const Clock::time_point buildStart = Clock::now();
     // Each repetition names the tools afresh, as a new process meets them:
     // nothing kept for one tool set carries over to the next.
-    lm::Tools tools;
-    for (const bridge::ToolDefinition& definition : *start->tools) {
-      const std::string name = definition.name + "_" + std::to_string(i);
-      tools.push_back(std::make_shared<bridge::DynamicTool>(
-          name, definition.description, bridge::makeGenerationSchema(*platform, name, definition.schema), toolBridge,
-          std::stop_token{}));
-    }
+    const lm::Tools tools = bench::startLineTools(*platform, i);
     const Clock::time_point decoded = Clock::now();
     const lm::llama::RenderedChat rendered =
         loaded->chatFormat().render({{"user", "Hello", {}, {}, {}}}, tools, /*openAssistantTurn=*/true);
