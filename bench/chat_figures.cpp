@@ -45,24 +45,15 @@ constexpr int64_t kBatch = 512;
 
 double ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
-std::string words(int first, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    text += i > 0 ? " w" : "w";
-    text += std::to_string((first + i) % 3000 + 100);
-  }
-  return text;
-}
-
 // A turn as the bridge renders one: instructions with a few earlier exchanges
 // folded in, then the prompt.
 std::vector<lm::ChatMessage> turn() {
   std::string system = "w1 w2 w3 w4 w5 w6 w7 w8\n\nConversation so far:";
   for (int exchange = 0; exchange < 3; ++exchange) {
-    system += "\nUser: " + words(exchange * 40, 12);
-    system += "\nAssistant: " + words(exchange * 40 + 12, 28);
+    system += "\nUser: " + bench::words(exchange * 40, 12);
+    system += "\nAssistant: " + bench::words(exchange * 40 + 12, 28);
   }
-  return {{"system", system, {}, {}, {}}, {"user", words(7, 12), {}, {}, {}}};
+  return {{"system", system, {}, {}, {}}, {"user", bench::words(7, 12), {}, {}, {}}};
 }
 
 std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text) {

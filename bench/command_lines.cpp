@@ -76,4 +76,13 @@ std::string promptLine() {
   return line;
 }
 
+std::string words(int first, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += i > 0 ? " w" : "w";
+    text += std::to_string((first + i) % 3000 + 100);
+  }
+  return text;
+}
+
 }  // namespace bench

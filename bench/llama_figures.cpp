@@ -61,6 +61,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/command_lines.h"
 #include "bench/figure_table.h"
 #include "ggml.h"
 #include "llama.h"
@@ -484,29 +485,20 @@ struct Conversation {
   }
 };
 
-std::string words(int first, int count) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    text += i > 0 ? " w" : "w";
-    text += std::to_string((first + i) % 3000 + 100);
-  }
-  return text;
-}
-
 // Turn N with about `historyTokens` tokens of history (as `count` counts the
 // rendered text), and turn N+1 after it.
 template <typename Count>
 std::pair<Conversation, Conversation> conversationOf(int historyTokens, const Count& count) {
   Conversation before;
-  before.prompt = words(7, 4);
+  before.prompt = bench::words(7, 4);
   for (int word = 0; count(before.rendered()) < static_cast<size_t>(historyTokens); word += 40) {
-    before.history.push_back({"user", words(word, 12)});
-    before.history.push_back({"assistant", words(word + 12, 28)});
+    before.history.push_back({"user", bench::words(word, 12)});
+    before.history.push_back({"assistant", bench::words(word + 12, 28)});
   }
   Conversation after = before;
   after.history.push_back({"user", before.prompt});
-  after.history.push_back({"assistant", words(11, 8)});
-  after.prompt = words(13, 4);
+  after.history.push_back({"assistant", bench::words(11, 8)});
+  after.prompt = bench::words(13, 4);
   return {before, after};
 }
 
