@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,36 @@ TEST(SchemaCheck, TheKeptGrammarIsWrittenOnceWhicheverThreadAsksFirst) {
   // What cannot be held is refused when checked, before any answer.
   EXPECT_THROW(checkedSchema(GenerationSchema::DecodedFromJSON{R"({"type":"integer","multipleOf":0.5})"}),
                GenerationSchemaError);
+}
+
+// A kept grammar the writer refuses when it is first asked for (a schema
+// that reached an answer without the check) is refused to that ask and to
+// every later one, from any thread, with the writer's message and kind: the
+// refusal is neither kept as a grammar nor left as a write in progress that
+// the next ask would wait on for ever.
+TEST(SchemaCheck, AKeptGrammarRefusedWhenWrittenIsRefusedToEveryAsk) {
+  const std::vector<std::string> refused = {
+      R"({"type":"integer","multipleOf":0.5})",
+      R"({"type":"object","properties":{"a":{"oneOf":[{"type":"integer"},{"type":"number"}]}}})",
+  };
+  for (const std::string& schema : refused) {
+    SCOPED_TRACE(schema);
+    const GenerationSchema::Source source = GenerationSchema::DecodedFromJSON{schema};
+    const SchemaVerdict written = writerVerdict(source);
+    ASSERT_FALSE(written.accepted);
+    const GenerationSchema unchecked(source, std::make_shared<const KeptAnswerGrammar>(source));
+    const auto& kept = dynamic_cast<const KeptAnswerGrammar&>(*unchecked.prepared());
+    EXPECT_EQ(verdictOf([&] { static_cast<void>(kept.text()); }), written);
+    EXPECT_EQ(verdictOf([&] { static_cast<void>(answerGrammar(unchecked)); }), written);
+    std::vector<SchemaVerdict> seen(3);
+    {
+      std::vector<std::jthread> threads;
+      for (SchemaVerdict& verdict : seen) {
+        threads.emplace_back([&] { verdict = verdictOf([&] { static_cast<void>(kept.text()); }); });
+      }
+    }
+    for (const SchemaVerdict& verdict : seen) EXPECT_EQ(verdict, written);
+  }
 }
 
 }  // namespace

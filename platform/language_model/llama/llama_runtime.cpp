@@ -38,6 +38,9 @@ void ensureLlamaRuntime() {
 }
 
 std::jthread prepareLlamaRuntime() {
+  // Here, not on the thread: setting the environment is not safe while
+  // another thread may read it, and the caller goes on at once.
+  ensureLlamaQuiet();
   try {
     return std::jthread([] { ensureLlamaRuntime(); });
   } catch (const std::system_error&) {

@@ -16,10 +16,12 @@ namespace platform::lm::llama {
 void ensureLlamaQuiet();
 // Everything, the backend initialised too.
 void ensureLlamaRuntime();
-// Runs ensureLlamaRuntime() on a thread of its own, joined when the returned
+// Runs ensureLlamaQuiet() at once (it sets an environment variable, which
+// is safe only while no other thread may read the environment), then
+// ensureLlamaRuntime() on a thread of its own, joined when the returned
 // thread is destroyed, so that the backend's set-up overlaps what the caller
-// does before it first needs it. Without a thread to spare, nothing runs
-// early and the first use sets it up.
+// does before it first needs it. Without a thread to spare, the backend is
+// set up by its first use.
 std::jthread prepareLlamaRuntime();
 
 }  // namespace platform::lm::llama

@@ -57,13 +57,16 @@ std::string writtenAnswerGrammar(const GenerationSchema::Source& source) {
 
 }  // namespace
 
-KeptAnswerGrammar::KeptAnswerGrammar(std::string text) : text_(std::move(text)) {
-  std::call_once(written_, [] {});
-}
+KeptAnswerGrammar::KeptAnswerGrammar(std::string text) : written_(true), text_(std::move(text)) {}
 
 const std::string& KeptAnswerGrammar::text() const {
-  // A throw leaves the flag unset: the next ask writes again (and throws again).
-  std::call_once(written_, [this] { text_ = writtenAnswerGrammar(*source_); });
+  const std::lock_guard lock(writing_);
+  if (!written_) {
+    // A refusal throws before anything is kept: the next ask writes again
+    // (and is refused again).
+    text_ = writtenAnswerGrammar(*source_);
+    written_ = true;
+  }
   return text_;
 }
 

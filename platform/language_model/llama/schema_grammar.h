@@ -66,7 +66,12 @@ class KeptAnswerGrammar final : public GenerationSchema::Prepared {
 
  private:
   std::optional<GenerationSchema::Source> source_;
-  mutable std::once_flag written_;
+  // Not a once_flag: a refusal must leave the next ask free to write again,
+  // and a once_flag whose call threw can leave that ask waiting for ever
+  // where the thread library cannot unwind its once (as under
+  // ThreadSanitizer). The text never changes once written.
+  mutable std::mutex writing_;
+  mutable bool written_ = false;
   mutable std::string text_;
 };
 
