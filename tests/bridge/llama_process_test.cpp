@@ -204,6 +204,45 @@ TEST_F(LlamaProcess, CancelMidAnswerEndsWithDone) {
   expectCleanExit(child);
 }
 
+// A turn ended while the model still loads, its first context is still being
+// made on a second thread and llama.cpp's backend may still be setting up:
+// the process ends promptly, exit status 0, nothing on standard error, and
+// what it wrote is a start of the answer, closed by "done" where the host
+// cancelled and stayed to hear it.
+TEST_F(LlamaProcess, ATurnEndedWhileTheModelLoadsEndsTheProcessCleanly) {
+  TestModel model;
+  model.answer({"a", "b"}, /*loop=*/true);
+  model.setContextLength(32768);
+  model.write(installed());
+  const std::string cancel = "{\"t\":\"cancel\"}\n";
+  struct Row {
+    std::string name;
+    std::string input;
+    bool closeInput;
+    bool endsDone;  // whether "done" must close the output
+  };
+  const std::vector<Row> rows = {
+      {"input closed at once", startCommand(R"("prompt":"hi")"), true, false},
+      {"cancelled at once", startCommand(R"("prompt":"hi")") + cancel, false, true},
+      {"cancelled, then input closed", startCommand(R"("prompt":"hi")") + cancel, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildProcess child = start();
+    ASSERT_TRUE(child.write(row.input));
+    if (row.closeInput) child.closeStdin();
+    const auto lines = child.readAllLines(llama_process::kLineTimeout);
+    ASSERT_TRUE(lines.has_value()) << "the process did not end";
+    size_t deltas = lines->size();
+    if (!lines->empty() && lines->back() == kDone) --deltas;
+    if (row.endsDone) {
+      EXPECT_EQ(deltas + 1, lines->size());
+    }
+    for (size_t i = 0; i < deltas; ++i) ASSERT_EQ((*lines)[i], delta(i % 2 == 0 ? "a" : "b")) << "line " << i;
+    expectCleanExit(child);
+  }
+}
+
 // The tool of the turn below as the bridge hands it over (its schema
 // normalized), for counting the tools section.
 class CountedTool final : public platform::lm::Tool {
