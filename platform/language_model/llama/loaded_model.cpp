@@ -102,7 +102,9 @@ LoadedModel::LoadedModel(ModelFile file, std::shared_ptr<std::FILE> open, std::o
   try {
     chatFormat_ = ChatFormat::forModel(model);
   } catch (...) {
+    // No destructor runs for an object whose construction threw.
     discardEarlyContext();
+    llama_model_free(model_);
     throw;
   }
 }
