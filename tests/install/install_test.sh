@@ -260,9 +260,12 @@ test_debian() {
   dev="$out/quor-helpers-dev_${version}_$arch.deb"
   [[ -f "$main" && -f "$dev" ]] || { fail "no $main and $dev: $(ls "$out")"; finish; }
 
-  # Depends from the libraries actually linked; a description; the copyright file.
-  local depends
+  # Depends from the libraries actually linked; a description; the copyright file
+  # (read whole first: a grep -q that stops early would end the extraction with
+  # SIGPIPE, which pipefail counts as a failure).
+  local depends copyright
   depends=$(dpkg-deb -f "$main" Depends)
+  copyright=$(dpkg-deb --fsys-tarfile "$main" | tar -xO ./usr/share/doc/quor-helpers/copyright)
   local library
   for library in libc6 libstdc++6 libssl3 libsimdjson libutf8proc libxxhash0; do
     [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
@@ -271,13 +274,11 @@ test_debian() {
     for library in libdav1d zlib1g; do
       [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library (quor-ffmpeg): $depends"
     done
-    dpkg-deb --fsys-tarfile "$main" | tar -xO ./usr/share/doc/quor-helpers/copyright | grep -q 'License: LGPL-2.1+' ||
-      fail "the package's copyright file lacks FFmpeg's licence"
+    [[ "$copyright" == *"License: LGPL-2.1+"* ]] || fail "the package's copyright file lacks FFmpeg's licence"
   fi
   [[ "$(dpkg-deb -f "$dev" Depends)" == "quor-helpers (= $version)"* ]] || fail "the -dev package's Depends"
   [[ "$(dpkg-deb -f "$main" Description)" == *"quor-ai-helper runs one conversation turn"* ]] || fail "Description"
-  dpkg-deb --fsys-tarfile "$main" | tar -xO ./usr/share/doc/quor-helpers/copyright | grep -q 'The ggml authors' ||
-    fail "the package's copyright file lacks llama.cpp's licence"
+  [[ "$copyright" == *"The ggml authors"* ]] || fail "the package's copyright file lacks llama.cpp's licence"
   lintian --fail-on error --tag-display-limit 0 "$main" "$dev" >"$scratch/lintian.log" 2>&1 ||
     { cat "$scratch/lintian.log" >&2; fail "lintian reports errors"; }
 
