@@ -27,6 +27,21 @@ namespace fs = std::filesystem;
 namespace lm = platform::lm;
 using lm::llama::DataFolders;
 
+// A llama device whose data home is `folder` (its installed model is
+// quor/model.gguf there) and which has no cache folder.
+std::unique_ptr<lm::LanguageModelPlatform> deviceIn(const test_support::ScratchFolder& folder) {
+  return lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+}
+
+// A model that answers `answer` installed in `folder`, and a device over it.
+std::unique_ptr<lm::LanguageModelPlatform> deviceAnswering(const test_support::ScratchFolder& folder,
+                                                           const std::string& answer) {
+  test_support::TestModel model;
+  model.answer({answer});
+  model.write(folder.path() / "quor" / "model.gguf");
+  return deviceIn(folder);
+}
+
 TEST(ModelLocation, CandidatesFollowTheDataFolderRules) {
   struct Row {
     std::string name;
@@ -98,10 +113,7 @@ TEST(CharacterText, ReportsOnlyWholeCharacters) {
 
 TEST(LlamaDevice, CountsTokensExactly) {
   test_support::ScratchFolder folder("quor-llama-unit");
-  test_support::TestModel model;
-  model.answer({"a"});
-  model.write(folder.path() / "quor" / "model.gguf");
-  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto device = deviceAnswering(folder, "a");
   const auto languageModel = device->defaultModel();
   struct Row {
     std::string name;
@@ -132,7 +144,7 @@ TEST(LlamaDevice, CountsTokensExactly) {
 TEST(LlamaDevice, FollowsTheInstalledFileAsItChanges) {
   test_support::ScratchFolder folder("quor-llama-unit");
   const fs::path installed = folder.path() / "quor" / "model.gguf";
-  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto device = deviceIn(folder);
   const auto contextNow = [&] { return device->defaultModel()->contextSize(); };
   EXPECT_EQ(contextNow(), 4096);
   for (int64_t context : {1000, 3000, 1000}) {
@@ -165,7 +177,7 @@ TEST(LlamaDevice, LoadsTheFileItReadEvenWhenAnotherTakesItsPlace) {
     model.write(written);
     fs::rename(written, installed);
   };
-  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto device = deviceIn(folder);
   const auto answer = [&](const std::shared_ptr<const lm::SystemLanguageModel>& model) {
     const auto session = device->makeSession(model, {}, lm::Instructions{""});
     std::string text;
@@ -283,7 +295,7 @@ TEST(LoadedModel, HandsAKeptRenderingOverOnlyWhenEveryFieldOfEveryMessageMatches
 // can hold is refused at decoding.
 TEST(LlamaDevice, AnswersFollowTheWritersGrammarKeptWithTheSchema) {
   test_support::ScratchFolder folder("quor-llama-unit");
-  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto device = deviceIn(folder);
   struct Row {
     std::string name;
     std::function<lm::GenerationSchema()> make;
@@ -318,10 +330,7 @@ TEST(LlamaDevice, AnswersFollowTheWritersGrammarKeptWithTheSchema) {
 
 TEST(LlamaDevice, RespondFollowsTheGrammarKeptWithTheSchema) {
   test_support::ScratchFolder folder("quor-llama-unit");
-  test_support::TestModel model;
-  model.answer({"\"free\""});
-  model.write(folder.path() / "quor" / "model.gguf");
-  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto device = deviceAnswering(folder, "\"free\"");
   const auto languageModel = device->defaultModel();
   struct Row {
     std::string name;
@@ -350,7 +359,7 @@ TEST(LlamaDevice, RespondFollowsTheGrammarKeptWithTheSchema) {
 
 TEST(LlamaDevice, ReportsTheNewestSystemAndAnUnavailableModelWithoutAFile) {
   test_support::ScratchFolder folder("quor-llama-unit");
-  const auto device = lm::llama::makeLlamaDevice({folder.path().string(), std::nullopt, "/nonexistent"});
+  const auto device = deviceIn(folder);
   EXPECT_TRUE(device->operatingSystemVersion().atLeast(27, 0));
   const auto model = device->makeModel(lm::UseCase::general, lm::Guardrails::permissiveContentTransformations);
   EXPECT_FALSE(model->availability().isAvailable);
